@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Brinvale and starts it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh"
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$here/build" -j"$(nproc)" --target brinvale
+exec "$here/build/app/brinvale"

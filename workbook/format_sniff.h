@@ -1,0 +1,28 @@
+#pragma once
+// What a file is, judged by its bytes, never by its name.
+
+#include <filesystem>
+#include <string>
+
+namespace workbook {
+
+enum class Format {
+    Missing,          // no such file
+    Unreadable,       // exists but cannot be read
+    Empty,            // 0 bytes
+    Ooxml,            // a zip holding a Transitional SpreadsheetML package
+    OoxmlStrict,      // a zip holding a Strict SpreadsheetML package
+    Zip,              // a zip, but no SpreadsheetML package inside (or a broken one)
+    EncryptedOoxml,   // a compound file holding EncryptedPackage
+    CompoundFile,     // any other compound file (BIFF .xls, …)
+    Other,            // anything else (text, html, BIFF without a container, …)
+};
+
+struct Sniff {
+    Format format = Format::Other;
+    std::string why;   // the technical reason for Missing / Unreadable / Zip
+};
+
+Sniff sniff(const std::filesystem::path& file);
+
+} // namespace workbook

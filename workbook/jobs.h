@@ -1,0 +1,43 @@
+#pragma once
+// The two jobs: merge the sheets of several workbooks into one, split one workbook
+// into one workbook per sheet. Both write atomically into the source folder and
+// never modify a source.
+
+#include "engines.h"
+#include "report.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace workbook {
+
+// Asked once, before any work, with the result files that already exist.
+// Returns true to overwrite them.
+using OverwriteQuestion = std::function<bool(const std::vector<std::filesystem::path>& existing)>;
+
+struct MergeRequest {
+    std::filesystem::path folder;     // FolderPath
+    std::vector<std::string> names;   // SelectedNames split at "|", in list order (UTF-8)
+    bool newFormat = false;           // NewFormat: true writes 新ExcelFile.xlsx, false 新ExcelFile.xls
+};
+
+struct SplitRequest {
+    std::filesystem::path folder;     // FolderPath
+    std::string name;                 // SelectedNames: one file name (UTF-8)
+    bool newFormat = false;
+};
+
+// Result file of a merge: "新ExcelFile.xlsx" or "新ExcelFile.xls".
+std::string mergeResultName(bool newFormat);
+// Result file of a split for sheet `position`: "新" + name less its last four UTF-16
+// code units + position + ".xlsx"/".xls" ("Book1.xlsx", 2, true -> "新Book1.2.xlsx").
+std::string splitResultName(const std::string& sourceName, int position, bool newFormat);
+
+// The blank sheet of the new workbook first, then every sheet of each source in order.
+Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const OverwriteQuestion& overwrite);
+// One file per sheet: the copied sheet first, then the new workbook's blank sheet.
+Report splitSheets(EngineFactory& engines, const SplitRequest& request, const OverwriteQuestion& overwrite);
+
+} // namespace workbook

@@ -1,0 +1,37 @@
+#include "sheet_names.h"
+
+#include <QString>
+
+namespace workbook {
+
+std::string sheetNameKey(const std::string& name)
+{
+    return QString::fromStdString(name).toCaseFolded().toStdString();
+}
+
+bool sameSheetName(const std::string& a, const std::string& b)
+{
+    return sheetNameKey(a) == sheetNameKey(b);
+}
+
+static QString shortened(const QString& base, qsizetype room)
+{
+    QString cut = base.left(room);
+    // Never leave half of a surrogate pair at the end.
+    if (!cut.isEmpty() && cut.back().isHighSurrogate()) cut.chop(1);
+    return cut;
+}
+
+std::string uniqueSheetName(const std::string& wanted, const std::function<bool(const std::string&)>& taken)
+{
+    const QString base = QString::fromStdString(wanted);
+    QString first = shortened(base, kMaxSheetNameLength);
+    if (!taken(first.toStdString())) return first.toStdString();
+    for (int n = 2;; ++n) {
+        const QString suffix = QStringLiteral(" (%1)").arg(n);
+        const QString candidate = shortened(base, kMaxSheetNameLength - suffix.size()) + suffix;
+        if (!taken(candidate.toStdString())) return candidate.toStdString();
+    }
+}
+
+} // namespace workbook
