@@ -41,3 +41,32 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
 Report splitSheets(EngineFactory& engines, const SplitRequest& request, const OverwriteQuestion& overwrite);
 
 } // namespace workbook
+
+namespace workbook {
+
+// The jobs as the window sees them, so its handlers can be driven without engines.
+class Jobs {
+public:
+    virtual ~Jobs() = default;
+    virtual Report merge(const MergeRequest& request, const OverwriteQuestion& overwrite) = 0;
+    virtual Report split(const SplitRequest& request, const OverwriteQuestion& overwrite) = 0;
+};
+
+// mergeBooks / splitSheets over the given engines.
+class EngineJobs : public Jobs {
+public:
+    explicit EngineJobs(EngineFactory& engines) : m_engines(engines) {}
+    Report merge(const MergeRequest& request, const OverwriteQuestion& overwrite) override
+    {
+        return mergeBooks(m_engines, request, overwrite);
+    }
+    Report split(const SplitRequest& request, const OverwriteQuestion& overwrite) override
+    {
+        return splitSheets(m_engines, request, overwrite);
+    }
+
+private:
+    EngineFactory& m_engines;
+};
+
+} // namespace workbook
