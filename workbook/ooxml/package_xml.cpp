@@ -1,0 +1,162 @@
+#include "package_xml.h"
+
+#include "../error.h"
+#include "zip_package.h"
+
+#include <sstream>
+
+namespace workbook::ooxml {
+
+bool declaresDoctype(std::string_view text)
+{
+    // A declaration must come before the root element; look in the prolog only,
+    // but also anywhere for "<!ENTITY", which has no business in these parts.
+    const std::size_t root = [&] {
+        std::size_t at = 0;
+        while ((at = text.find('<', at)) != std::string_view::npos) {
+            if (at + 1 < text.size() && text[at + 1] != '?' && text[at + 1] != '!') return at;
+            ++at;
+        }
+        return text.size();
+    }();
+    const std::string_view prolog = text.substr(0, root);
+    return prolog.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos;
+}
+
+void parseXml(pugi::xml_document& doc, std::string_view text, const std::filesystem::path& file, const std::string& part)
+{
+    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, file, {}, part + ": document type declarations are refused");
+    const pugi::xml_parse_result result =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    if (!result) throw Error(ErrorCode::Corrupt, file, {}, part + ": " + result.description() + " at byte " + std::to_string(result.offset));
+}
+
+std::vector<Relationship> parseRelationships(std::string_view text, const std::string& sourcePart, const std::filesystem::path& file)
+{
+    pugi::xml_document doc;
+    parseXml(doc, text, file, relsPartOf(sourcePart));
+    std::vector<Relationship> rels;
+    for (pugi::xml_node r : doc.document_element().children()) {
+        if (localName(r.name()) != "Relationship") continue;
+        Relationship rel;
+        rel.id = r.attribute("Id").value();
+        rel.type = r.attribute("Type").value();
+        rel.target = r.attribute("Target").value();
+        rel.external = std::string_view(r.attribute("TargetMode").value()) == "External";
+        if (!rel.external) rel.part = resolvePartTarget(sourcePart, rel.target);
+        rels.push_back(std::move(rel));
+    }
+    return rels;
+}
+
+std::string ContentTypes::typeOf(const std::string& part) const
+{
+    if (auto it = overrides.find(partKey(part)); it != overrides.end()) return it->second;
+    const auto dot = part.rfind('.');
+    if (dot != std::string::npos)
+        if (auto it = defaults.find(partKey(part.substr(dot + 1))); it != defaults.end()) return it->second;
+    return {};
+}
+
+ContentTypes parseContentTypes(std::string_view text, const std::filesystem::path& file)
+{
+    pugi::xml_document doc;
+    parseXml(doc, text, file, "[Content_Types].xml");
+    ContentTypes types;
+    for (pugi::xml_node n : doc.document_element().children()) {
+        const std::string_view name = localName(n.name());
+        if (name == "Default")
+            types.defaults[partKey(n.attribute("Extension").value())] = n.attribute("ContentType").value();
+        else if (name == "Override") {
+            std::string part = n.attribute("PartName").value();
+            if (!part.empty() && part.front() == '/') part.erase(0, 1);
+            types.overrides[partKey(part)] = n.attribute("ContentType").value();
+        }
+    }
+    return types;
+}
+
+std::string xmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\t': out += "&#9;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string xmlUnescape(std::string_view text)
+{
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const std::size_t semi = text.find(';', i);
+        if (semi == std::string_view::npos) {
+            out.push_back('&');
+            continue;
+        }
+        const std::string_view entity = text.substr(i + 1, semi - i - 1);
+        if (entity == "amp") out.push_back('&');
+        else if (entity == "lt") out.push_back('<');
+        else if (entity == "gt") out.push_back('>');
+        else if (entity == "quot") out.push_back('"');
+        else if (entity == "apos") out.push_back('\'');
+        else if (!entity.empty() && entity[0] == '#') {
+            unsigned long cp = 0;
+            try {
+                cp = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X')
+                         ? std::stoul(std::string(entity.substr(2)), nullptr, 16)
+                         : std::stoul(std::string(entity.substr(1)));
+            } catch (...) {
+                out.append(text.substr(i, semi - i + 1));
+                i = semi;
+                continue;
+            }
+            if (cp < 0x80) out.push_back(char(cp));
+            else if (cp < 0x800) { out.push_back(char(0xC0 | (cp >> 6))); out.push_back(char(0x80 | (cp & 0x3F))); }
+            else if (cp < 0x10000) { out.push_back(char(0xE0 | (cp >> 12))); out.push_back(char(0x80 | ((cp >> 6) & 0x3F))); out.push_back(char(0x80 | (cp & 0x3F))); }
+            else { out.push_back(char(0xF0 | (cp >> 18))); out.push_back(char(0x80 | ((cp >> 12) & 0x3F))); out.push_back(char(0x80 | ((cp >> 6) & 0x3F))); out.push_back(char(0x80 | (cp & 0x3F))); }
+        } else {
+            out.append(text.substr(i, semi - i + 1));
+        }
+        i = semi;
+    }
+    return out;
+}
+
+namespace {
+struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+} // namespace
+
+std::string nodeXml(const pugi::xml_node& node)
+{
+    StringWriter w;
+    node.print(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return std::move(w.out);
+}
+
+std::string_view localName(std::string_view qname)
+{
+    const auto colon = qname.find(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+} // namespace workbook::ooxml

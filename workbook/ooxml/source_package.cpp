@@ -1,0 +1,95 @@
+#include "source_package.h"
+
+#include "../error.h"
+
+namespace workbook::ooxml {
+
+bool relTypeIs(const std::string& type, std::string_view suffix)
+{
+    return type.size() >= suffix.size() && std::string_view(type).substr(type.size() - suffix.size()) == suffix;
+}
+
+std::string findWorkbookPart(const ZipPackage& zip, bool& strict)
+{
+    strict = false;
+    std::string part;
+    if (auto rels = zip.readIfPresent("_rels/.rels")) {
+        for (const Relationship& r : parseRelationships(*rels, "", zip.file())) {
+            if (r.external || r.part.empty()) continue;
+            if (r.type == ns::officeDocument || r.type == ns::strictOfficeDocument) {
+                strict = strict || r.type == ns::strictOfficeDocument;
+                part = r.part;
+                break;
+            }
+        }
+    }
+    if (part.empty() && zip.contains("xl/workbook.xml")) part = "xl/workbook.xml";
+    if (!part.empty() && !zip.contains(part)) return {};
+    return part;
+}
+
+SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
+{
+    bool strict = false;
+    m_workbookPart = findWorkbookPart(m_zip, strict);
+    if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "no workbook part");
+    if (auto types = m_zip.readIfPresent("[Content_Types].xml")) m_types = parseContentTypes(*types, file);
+    else throw Error(ErrorCode::Corrupt, file, {}, "no [Content_Types].xml");
+    parseXml(m_workbook, m_zip.read(m_workbookPart), file, m_workbookPart);
+    const pugi::xml_node root = m_workbook.document_element();
+    for (pugi::xml_attribute a : root.attributes())
+        if (std::string_view(a.value()) == ns::strictMain) strict = true;
+    if (strict)
+        throw Error(ErrorCode::Unsupported, file, {}, "Strict OOXML");
+    if (localName(root.name()) != "workbook") throw Error(ErrorCode::NotAWorkbook, file, {}, m_workbookPart + " is not a workbook");
+    if (auto rels = m_zip.readIfPresent(relsPartOf(m_workbookPart))) m_workbookRels = parseRelationships(*rels, m_workbookPart, file);
+
+    for (pugi::xml_node s : root.child("sheets").children("sheet")) {
+        SourceSheet sheet;
+        sheet.name = s.attribute("name").value();
+        sheet.sheetId = s.attribute("sheetId").value();
+        sheet.relId = s.attribute("r:id").value();
+        sheet.state = s.attribute("state").value();
+        for (const Relationship& r : m_workbookRels) {
+            if (r.id != sheet.relId) continue;
+            sheet.part = r.external ? std::string() : r.part;
+            if (relTypeIs(r.type, "/chartsheet")) sheet.kind = SheetKind::Chartsheet;
+            else if (relTypeIs(r.type, "/dialogsheet")) sheet.kind = SheetKind::Dialogsheet;
+            else if (relTypeIs(r.type, "/xlMacrosheet") || relTypeIs(r.type, "/xlIntlMacrosheet")) sheet.kind = SheetKind::Macrosheet;
+        }
+        if (sheet.part.empty() || !m_zip.contains(sheet.part))
+            throw Error(ErrorCode::Corrupt, file, sheet.name, "sheet part missing for " + sheet.relId);
+        m_sheets.push_back(std::move(sheet));
+    }
+    if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "workbook without sheets");
+
+    for (pugi::xml_node n : root.child("definedNames").children("definedName")) {
+        SourceDefinedName name;
+        name.name = n.attribute("name").value();
+        if (pugi::xml_attribute a = n.attribute("localSheetId")) name.localSheetId = a.as_int();
+        name.formula = n.text().get();
+        name.node = n;
+        m_names.push_back(std::move(name));
+    }
+}
+
+std::string SourcePackage::workbookRelPart(std::string_view typeSuffix) const
+{
+    for (const Relationship& r : m_workbookRels)
+        if (!r.external && relTypeIs(r.type, typeSuffix) && m_zip.contains(r.part)) return r.part;
+    return {};
+}
+
+std::vector<Relationship> SourcePackage::relsOf(const std::string& part) const
+{
+    auto text = m_zip.readIfPresent(relsPartOf(part));
+    if (!text) return {};
+    return parseRelationships(*text, part, file());
+}
+
+bool SourcePackage::isMacroEnabled() const
+{
+    return !workbookRelPart("/vbaProject").empty();
+}
+
+} // namespace workbook::ooxml

@@ -1,0 +1,71 @@
+#pragma once
+// An opened source workbook: its zip, content types, workbook part and the table
+// of its sheets, read once; other parts are read when a copy needs them.
+
+#include "package_xml.h"
+#include "zip_package.h"
+
+#include "../object_model.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace workbook::ooxml {
+
+struct SourceSheet {
+    std::string name;
+    std::string sheetId;
+    std::string relId;
+    std::string part;                 // resolved part name
+    std::string state;                // "", "hidden", "veryHidden"
+    SheetKind kind = SheetKind::Worksheet;
+};
+
+struct SourceDefinedName {
+    std::string name;
+    std::optional<int> localSheetId;  // position in the source's <sheets>
+    std::string formula;
+    pugi::xml_node node;              // the element in the workbook document
+};
+
+class SourcePackage {
+public:
+    // Throws Error like ZipPackage, plus NotAWorkbook (no workbook part), Unsupported
+    // (Strict namespaces), Corrupt (unparsable workbook part).
+    explicit SourcePackage(const std::filesystem::path& file);
+
+    const std::filesystem::path& file() const { return m_zip.file(); }
+    const ZipPackage& zip() const { return m_zip; }
+    const ContentTypes& contentTypes() const { return m_types; }
+    const std::string& workbookPart() const { return m_workbookPart; }
+    const pugi::xml_document& workbookXml() const { return m_workbook; }
+    const std::vector<Relationship>& workbookRels() const { return m_workbookRels; }
+    const std::vector<SourceSheet>& sheets() const { return m_sheets; }
+    const std::vector<SourceDefinedName>& definedNames() const { return m_names; }
+    // The part a workbook-level relationship of this type points at, or "".
+    std::string workbookRelPart(std::string_view typeSuffix) const;
+    // The rels of part ("" when it has none); parsed on every call.
+    std::vector<Relationship> relsOf(const std::string& part) const;
+    bool isMacroEnabled() const;
+
+private:
+    ZipPackage m_zip;
+    ContentTypes m_types;
+    std::string m_workbookPart;
+    pugi::xml_document m_workbook;
+    std::vector<Relationship> m_workbookRels;
+    std::vector<SourceSheet> m_sheets;
+    std::vector<SourceDefinedName> m_names;
+};
+
+// Finds the workbook part: the officeDocument relationship of the package, or
+// xl/workbook.xml when the package relationships name none. Returns "" when absent;
+// sets strict when the relationship or the part is in Strict namespaces.
+std::string findWorkbookPart(const ZipPackage& zip, bool& strict);
+
+// The relationship type ends with this ("/worksheet", "/styles"…), in either form.
+bool relTypeIs(const std::string& type, std::string_view suffix);
+
+} // namespace workbook::ooxml

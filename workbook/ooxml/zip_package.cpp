@@ -1,0 +1,256 @@
+#include "zip_package.h"
+
+#include "../error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace workbook::ooxml {
+
+namespace {
+
+constexpr unsigned char kZipMagic[] = {'P', 'K', 0x03, 0x04};
+constexpr unsigned char kEmptyZipMagic[] = {'P', 'K', 0x05, 0x06};
+constexpr unsigned char kCfbMagic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// An encrypted OOXML file is a compound file whose directory names the stream
+// "EncryptedPackage" (UTF-16LE); a plain .xls has no such stream.
+bool holdsEncryptedPackage(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string needle;
+    for (char c : std::string("EncryptedPackage")) {
+        needle.push_back(c);
+        needle.push_back('\0');
+    }
+    std::string buffer(1 << 16, '\0'), carry;
+    while (in) {
+        in.read(buffer.data(), std::streamsize(buffer.size()));
+        std::string chunk = carry + buffer.substr(0, std::size_t(in.gcount()));
+        if (chunk.find(needle) != std::string::npos) return true;
+        carry = chunk.size() > needle.size() ? chunk.substr(chunk.size() - needle.size()) : chunk;
+    }
+    return false;
+}
+
+void checkContainer(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw Error(ErrorCode::NotFound, file);
+    if (std::filesystem::is_directory(file, ec)) throw Error(ErrorCode::NotAWorkbook, file, {}, "folder");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Error(ErrorCode::AccessDenied, file, {}, std::strerror(errno));
+    unsigned char head[8] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const auto got = in.gcount();
+    if (got == 0) throw Error(ErrorCode::Empty, file);
+    if (got >= 4 && (std::memcmp(head, kZipMagic, 4) == 0 || std::memcmp(head, kEmptyZipMagic, 4) == 0)) return;
+    if (got == 8 && std::memcmp(head, kCfbMagic, 8) == 0) {
+        in.close();
+        if (holdsEncryptedPackage(file)) throw Error(ErrorCode::Encrypted, file, {}, "EncryptedPackage");
+        throw Error(ErrorCode::NotAWorkbook, file, {}, "compound file, not an OOXML package");
+    }
+    throw Error(ErrorCode::NotAWorkbook, file, {}, "not a zip package");
+}
+
+} // namespace
+
+std::string partKey(const std::string& name)
+{
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return key;
+}
+
+std::string unsafePartName(const std::string& name)
+{
+    if (name.empty()) return "empty entry name";
+    if (name.find('\\') != std::string::npos) return "entry name with a backslash: " + name;
+    if (name.front() == '/') return "absolute entry name: " + name;
+    if (name.size() > 1 && name[1] == ':') return "entry name with a drive: " + name;
+    if (name.find('\0') != std::string::npos) return "entry name with a NUL byte";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string segment = name.substr(start, end - start);
+        if (segment == ".." || segment == ".") return "entry name with \"" + segment + "\": " + name;
+        if (segment.empty() && end != name.size()) return "entry name with an empty segment: " + name;
+        start = end + 1;
+    }
+    return {};
+}
+
+ZipPackage::ZipPackage(const std::filesystem::path& file, ZipLimits limits) : m_file(file)
+{
+    checkContainer(file);
+    int error = 0;
+    m_zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (!m_zip) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw Error(ErrorCode::Corrupt, file, {}, why);
+    }
+    try {
+        const zip_int64_t count = zip_get_num_entries(m_zip, 0);
+        if (count < 0 || std::uint64_t(count) > limits.maxEntries)
+            throw Error(ErrorCode::TooLarge, file, {}, std::to_string(count) + " zip entries");
+        std::uint64_t total = 0;
+        for (zip_int64_t i = 0; i < count; ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(m_zip, zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+                throw Error(ErrorCode::Corrupt, file, {}, "unreadable zip entry " + std::to_string(i));
+            std::string name = st.name;
+            if (!name.empty() && name.back() == '/') continue;   // folder entries hold nothing
+            if (std::string why = unsafePartName(name); !why.empty()) throw Error(ErrorCode::Corrupt, file, {}, why);
+            if (st.encryption_method != ZIP_EM_NONE) throw Error(ErrorCode::Encrypted, file, {}, "encrypted zip entry " + name);
+            ZipEntry entry{name, zip_uint64_t(i), st.size, st.comp_size};
+            if (entry.size > limits.maxEntrySize)
+                throw Error(ErrorCode::TooLarge, file, {}, name + ": " + std::to_string(entry.size) + " bytes uncompressed");
+            if (entry.size > limits.ratioFloor
+                && double(entry.size) > limits.maxRatio * double(std::max<std::uint64_t>(entry.compressedSize, 1)))
+                throw Error(ErrorCode::TooLarge, file, {}, name + ": compression ratio beyond " + std::to_string(int(limits.maxRatio)));
+            total += entry.size;
+            if (total > limits.maxTotalSize) throw Error(ErrorCode::TooLarge, file, {}, "uncompressed total beyond limit");
+            const std::string key = partKey(name);
+            if (m_byKey.count(key)) throw Error(ErrorCode::Corrupt, file, {}, "duplicate zip entry " + name);
+            m_byKey.emplace(key, m_entries.size());
+            m_entries.push_back(std::move(entry));
+        }
+    } catch (...) {
+        zip_discard(m_zip);
+        m_zip = nullptr;
+        throw;
+    }
+}
+
+ZipPackage::~ZipPackage()
+{
+    if (m_zip) zip_discard(m_zip);
+}
+
+const ZipEntry* ZipPackage::find(const std::string& partName) const
+{
+    std::string name = partName;
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    const auto it = m_byKey.find(partKey(name));
+    return it == m_byKey.end() ? nullptr : &m_entries[it->second];
+}
+
+std::string ZipPackage::read(const std::string& partName) const
+{
+    const ZipEntry* entry = find(partName);
+    if (!entry) throw Error(ErrorCode::Corrupt, m_file, {}, "missing part " + partName);
+    zip_file_t* zf = zip_fopen_index(m_zip, entry->index, 0);
+    if (!zf) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": " + zip_strerror(m_zip));
+    std::string data;
+    data.resize(std::size_t(entry->size));
+    std::size_t filled = 0;
+    for (;;) {
+        // One byte of room beyond the declared size shows a lying header.
+        if (filled == data.size()) data.resize(data.size() + 1);
+        const zip_int64_t n = zip_fread(zf, data.data() + filled, data.size() - filled);
+        if (n < 0) {
+            std::string why = zip_file_strerror(zf);
+            zip_fclose(zf);
+            throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": " + why);
+        }
+        if (n == 0) break;
+        filled += std::size_t(n);
+        if (filled > entry->size) {
+            zip_fclose(zf);
+            throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": longer than its declared size");
+        }
+    }
+    zip_fclose(zf);
+    if (filled != entry->size) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": shorter than its declared size");
+    data.resize(filled);
+    return data;
+}
+
+std::optional<std::string> ZipPackage::readIfPresent(const std::string& partName) const
+{
+    if (!find(partName)) return std::nullopt;
+    return read(partName);
+}
+
+std::string resolvePartTarget(const std::string& sourcePart, const std::string& target)
+{
+    std::string t = target;
+    // Targets are URIs: decode the few escapes that occur in part names.
+    std::string decoded;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '%' && i + 2 < t.size() && std::isxdigit((unsigned char)t[i + 1]) && std::isxdigit((unsigned char)t[i + 2])) {
+            decoded.push_back(char(std::stoi(t.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(t[i]);
+        }
+    }
+    t = decoded;
+    if (t.find('\\') != std::string::npos) return {};
+    std::vector<std::string> parts;
+    if (t.empty()) return {};
+    if (t.front() != '/') {
+        const auto slash = sourcePart.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string() : sourcePart.substr(0, slash);
+        std::size_t start = 0;
+        while (!folder.empty() && start <= folder.size()) {
+            const std::size_t end = std::min(folder.find('/', start), folder.size());
+            parts.push_back(folder.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    std::size_t start = t.front() == '/' ? 1 : 0;
+    while (start <= t.size()) {
+        const std::size_t end = std::min(t.find('/', start), t.size());
+        const std::string segment = t.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (parts.empty()) return {};
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(segment);
+    }
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+std::string relativePartTarget(const std::string& fromPart, const std::string& toPart)
+{
+    auto split = [](const std::string& s) {
+        std::vector<std::string> v;
+        std::size_t start = 0;
+        while (start <= s.size()) {
+            const std::size_t end = std::min(s.find('/', start), s.size());
+            v.push_back(s.substr(start, end - start));
+            start = end + 1;
+        }
+        return v;
+    };
+    std::vector<std::string> from = split(fromPart), to = split(toPart);
+    from.pop_back();   // the folder of fromPart
+    std::size_t common = 0;
+    while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
+    std::string out;
+    for (std::size_t i = common; i < from.size(); ++i) out += "../";
+    for (std::size_t i = common; i < to.size(); ++i) out += to[i] + (i + 1 < to.size() ? "/" : "");
+    return out;
+}
+
+std::string relsPartOf(const std::string& part)
+{
+    const auto slash = part.rfind('/');
+    if (slash == std::string::npos) return "_rels/" + part + ".rels";
+    return part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
+}
+
+} // namespace workbook::ooxml
