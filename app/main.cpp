@@ -1,1 +1,25 @@
-int main() { return 0; }
+// Brinvale: the start page first; Start opens the main window.
+
+#include "mainwindow/qt_folder_chooser.h"
+#include "mainwindow/qt_message_boxes.h"
+#include "mainwindow/window_icon.h"
+#include "start/frm_st.h"
+#include "workbook/engines.h"
+#include "workbook/jobs.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(brinvaleIcon());
+
+    workbook::Engines engines;
+    workbook::EngineJobs jobs(engines);
+    QtMessageBoxes boxes;
+    QtFolderChooser chooser;
+    // Exit ends the event loop at once; leaving main closes every window.
+    Frm_St startPage({jobs, boxes, chooser, [] { QCoreApplication::exit(0); }});
+    startPage.show();
+    return app.exec();
+}
