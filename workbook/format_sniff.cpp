@@ -1,1 +1,115 @@
-// implemented by the jobs layer
+#include "format_sniff.h"
+
+#include "cfb_directory.h"
+#include "error.h"
+#include "ooxml/native_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace workbook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kZipMagic{"PK\x03\x04", 4};
+constexpr std::string_view kEmptyZipMagic{"PK\x05\x06", 4};
+constexpr std::string_view kCfbMagic{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
+
+// The end-of-central-directory record sits in the last 22 bytes plus at most a
+// 65,535-byte comment; without it no zip reader can list the entries.
+bool hasZipDirectory(int fd, off_t size)
+{
+    const off_t span = std::min<off_t>(size, 22 + 65535);
+    std::vector<char> tail(static_cast<std::size_t>(span));
+    if (::pread(fd, tail.data(), tail.size(), size - span) != static_cast<ssize_t>(tail.size())) return false;
+    const std::string_view bytes(tail.data(), tail.size());
+    return bytes.rfind(kEmptyZipMagic) != std::string_view::npos;
+}
+
+Sniff sniffZip(const fs::path& file, int fd, off_t size)
+{
+    Sniff found{Format::Zip, {}, false};
+    try {
+        const ooxml::PackageProbe probe = ooxml::probePackage(file);
+        if (probe.kind == ooxml::PackageKind::Transitional) return {Format::Ooxml, {}, false};
+        if (probe.kind == ooxml::PackageKind::Strict) return {Format::OoxmlStrict, {}, false};
+        found.why = probe.why;
+    } catch (const Error& e) {
+        found.why = e.detail().empty() ? e.message() : e.detail();
+    } catch (const std::exception& e) {
+        found.why = e.what();
+    }
+    if (!hasZipDirectory(fd, size)) {
+        found.damaged = true;
+        if (found.why.empty()) found.why = "zip の目録がありません";
+    }
+    return found;
+}
+
+Sniff sniffCompoundFile(const fs::path& file)
+{
+    const CfbDirectory directory = readCfbDirectory(file);
+    // Office encryption wraps the whole OOXML package in this stream ([MS-OFFCRYPTO] 2.3.4).
+    if (directory.has(u"EncryptedPackage")) return {Format::EncryptedOoxml, {}, false};
+    return {Format::CompoundFile, directory.ok ? std::string{} : directory.why, false};
+}
+
+} // namespace
+
+Sniff sniff(const fs::path& file)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (status.type() == fs::file_type::not_found) return {Format::Missing, {}, false};
+    if (error) return {Format::Unreadable, error.message(), false};
+    // Never open a FIFO or device: reading it could block the job for ever.
+    if (status.type() != fs::file_type::regular) return {Format::Other, "通常のファイルではありません", false};
+
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {Format::Unreadable, std::strerror(errno), false};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {Format::Unreadable, std::strerror(errno), false};
+    char head[8];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n < 0) return {Format::Unreadable, std::strerror(errno), false};
+    if (n == 0) return {Format::Empty, {}, false};
+
+    const std::string_view bytes(head, static_cast<std::size_t>(n));
+    if (bytes.starts_with(kZipMagic)) return sniffZip(file, fd, info.st_size);
+    if (bytes.starts_with(kEmptyZipMagic)) return {Format::Zip, "空の zip です", false};
+    if (bytes == kCfbMagic) return sniffCompoundFile(file);
+    return {Format::Other, {}, false};
+}
+
+void requireWorkbook(const Sniff& found, const fs::path& file)
+{
+    switch (found.format) {
+    case Format::Ooxml:
+    case Format::OoxmlStrict:
+    case Format::CompoundFile:
+        return;
+    case Format::Missing: throw Error(ErrorCode::NotFound, file);
+    case Format::Unreadable: throw Error(ErrorCode::AccessDenied, file, {}, found.why);
+    case Format::Empty: throw Error(ErrorCode::Empty, file);
+    case Format::EncryptedOoxml: throw Error(ErrorCode::Encrypted, file);
+    case Format::Zip: throw Error(found.damaged ? ErrorCode::Corrupt : ErrorCode::NotAWorkbook, file, {}, found.why);
+    case Format::Other: throw Error(ErrorCode::NotAWorkbook, file, {}, found.why);
+    }
+    throw Error(ErrorCode::NotAWorkbook, file);
+}
+
+} // namespace workbook

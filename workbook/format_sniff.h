@@ -21,8 +21,14 @@ enum class Format {
 struct Sniff {
     Format format = Format::Other;
     std::string why;   // the technical reason for Missing / Unreadable / Zip
+    bool damaged = false;  // Zip: the archive itself is broken (truncated, no central directory)
 };
 
 Sniff sniff(const std::filesystem::path& file);
+
+// Throws the Error that names file and says why no engine can open it (NotFound,
+// AccessDenied, Empty, Encrypted, Corrupt, NotAWorkbook); returns for Ooxml,
+// OoxmlStrict and CompoundFile.
+void requireWorkbook(const Sniff& found, const std::filesystem::path& file);
 
 } // namespace workbook

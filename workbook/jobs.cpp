@@ -1,1 +1,298 @@
-// implemented by the jobs layer
+#include "jobs.h"
+
+#include "atomic_save.h"
+#include "engine_choice.h"
+#include "error.h"
+#include "format_sniff.h"
+
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace workbook {
+
+namespace fs = std::filesystem;
+
+std::string mergeResultName(bool newFormat)
+{
+    return newFormat ? "新ExcelFile.xlsx" : "新ExcelFile.xls";
+}
+
+namespace {
+
+// UTF-16 code units of the UTF-8 sequence starting at lead: 2 for a 4-byte sequence
+// (a surrogate pair), 1 for everything else, a stray byte included.
+int utf16Units(unsigned char lead) { return (lead & 0xF8) == 0xF0 ? 2 : 1; }
+
+// name less its last `units` UTF-16 code units. When the cut falls inside a
+// surrogate pair the lone high surrogate is dropped too: it is no character.
+std::string dropLastUtf16Units(const std::string& name, int units)
+{
+    std::size_t end = name.size();
+    int dropped = 0;
+    while (end > 0 && dropped < units) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
+        const auto lead = static_cast<unsigned char>(name[start]);
+        const std::size_t expected = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        if (expected != end - start) start = end - 1;   // not a whole sequence: count the byte alone
+        dropped += expected == end - start ? utf16Units(lead) : 1;
+        end = start;
+    }
+    return name.substr(0, end);
+}
+
+} // namespace
+
+std::string splitResultName(const std::string& sourceName, int position, bool newFormat)
+{
+    return "新" + dropLastUtf16Units(sourceName, 4) + std::to_string(position) + (newFormat ? ".xlsx" : ".xls");
+}
+
+namespace {
+
+FileFormat resultFormat(bool newFormat) { return newFormat ? FileFormat::Xlsx : FileFormat::Xls; }
+
+// Ends the engine instance on every way out of a job.
+class Instance {
+public:
+    explicit Instance(std::unique_ptr<Application> app) : m_app(std::move(app)) {}
+    ~Instance()
+    {
+        if (m_app) m_app->Quit();
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    Application* operator->() const { return m_app.get(); }
+
+private:
+    std::unique_ptr<Application> m_app;
+};
+
+Report stopped(const std::string& reason)
+{
+    Report report;
+    report.end = Report::End::Stopped;
+    report.stopReason = reason;
+    return report;
+}
+
+Report declined()
+{
+    Report report;
+    report.end = Report::End::Declined;
+    return report;
+}
+
+// Names come from the folder listing (or the command line): a plain file name of
+// the folder, never a path that leads somewhere else.
+void requirePlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
+        || name.find('\0') != std::string::npos)
+        throw Error(ErrorCode::InvalidArgument, fs::path(name), {}, "フォルダ内のファイル名を指定してください");
+}
+
+bool existsOrDangles(const fs::path& path)
+{
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// Judges a source by its bytes and throws the Error that names it when no engine can open it.
+Format sniffSource(const fs::path& path)
+{
+    const Sniff found = sniff(path);
+    requireWorkbook(found, path);
+    return found.format;
+}
+
+// Starts the engine; an engine that reports itself missing without naming a file is
+// told which file needed it, so the user reads "Book1.xls を処理するソフトが…".
+std::unique_ptr<Application> startEngine(EngineFactory& engines, EngineKind kind, const fs::path& neededFor)
+{
+    try {
+        std::unique_ptr<Application> app = engines.start(kind);
+        if (!app) throw Error(ErrorCode::EngineFailed, neededFor, {}, "エンジンを起動できません");
+        return app;
+    } catch (const Error& e) {
+        if (!e.file().empty()) throw;
+        throw Error(e.code(), neededFor, e.sheet(), e.detail());
+    }
+}
+
+// The file that made the office engine necessary, for the message when it is
+// missing: the first source the native engine cannot read, else the .xls result.
+fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sources, const std::vector<Format>& formats)
+{
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (formats[i] != Format::Ooxml) return sources[i];
+    return result;
+}
+
+std::string fileName(const fs::path& path) { return path.filename().string(); }
+
+std::string messageOf(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+    return e.what();
+}
+
+void addNotices(Report& report, const std::string& book, const std::string& sheet, const Notices& notices)
+{
+    for (const std::string& notice : notices) report.notices.push_back({book, sheet, notice});
+}
+
+std::string sheetNameOr(const Sheet& sheet, const std::string& fallback)
+{
+    try {
+        return sheet.Name();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// An engine should only throw Error; anything else still must not end the program.
+std::string unknownFailure(const std::string& book)
+{
+    return Error(ErrorCode::EngineFailed, fs::path(book)).message();
+}
+
+std::string positionLabel(int position) { return std::to_string(position) + "番目のシート"; }
+
+// Copies every sheet of source, in its order, behind the last sheet of target. A sheet
+// that cannot be copied is left out and the walk goes on; chart sheets are sheets too.
+void copyAllSheets(Workbook& source, const std::string& book, Workbook& target, Report& report)
+{
+    int count = 0;
+    try {
+        count = source.Sheets().Count();
+    } catch (const std::exception& e) {
+        report.leftOut.push_back({book, "", messageOf(e)});
+        return;
+    }
+    for (int position = 1; position <= count; ++position) {
+        std::string name = positionLabel(position);
+        try {
+            Sheet& sheet = source.Sheets().Item(position);
+            name = sheetNameOr(sheet, name);
+            Sheets& targetSheets = target.Sheets();
+            Sheet& last = targetSheets.Item(targetSheets.Count());
+            addNotices(report, book, name, sheet.Copy(Where::After, last));
+        } catch (const std::exception& e) {
+            report.leftOut.push_back({book, name, messageOf(e)});
+        } catch (...) {
+            report.leftOut.push_back({book, name, unknownFailure(book)});
+        }
+    }
+}
+
+void save(Workbook& workbook, const fs::path& result, FileFormat format, Replace replace, Report& report)
+{
+    try {
+        addNotices(report, fileName(result), "", saveAtomically(workbook, result, format, replace));
+        report.written.push_back(result);
+    } catch (const std::exception& e) {
+        report.saveFailures.push_back({fileName(result), "", messageOf(e)});
+    } catch (...) {
+        report.saveFailures.push_back({fileName(result), "", Error(ErrorCode::WriteFailed, result).message()});
+    }
+}
+
+} // namespace
+
+Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const OverwriteQuestion& overwrite)
+{
+    Report report;
+    if (request.names.empty()) {
+        report.end = Report::End::NothingSelected;
+        return report;
+    }
+    try {
+        for (const std::string& name : request.names) requirePlainName(name);
+        const FileFormat format = resultFormat(request.newFormat);
+        const fs::path result = request.folder / mergeResultName(request.newFormat);
+        const bool replaces = existsOrDangles(result);
+        if (replaces && !(overwrite && overwrite({result}))) return declined();
+
+        std::vector<fs::path> sources;
+        std::vector<Format> formats;
+        for (const std::string& name : request.names) {
+            sources.push_back(request.folder / name);
+            formats.push_back(sniffSource(sources.back()));
+        }
+        const EngineKind kind = chooseEngine(format, formats);
+        Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
+
+        std::vector<Workbook*> books;
+        for (const fs::path& source : sources) books.push_back(&app->Workbooks().Open(source));
+        Workbook& target = app->Workbooks().Add();
+
+        for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(*books[i], request.names[i], target, report);
+        save(target, result, format, replaces ? Replace::Allowed : Replace::Refused, report);
+        return report;
+    } catch (const std::exception& e) {
+        return stopped(messageOf(e));
+    } catch (...) {
+        return stopped("処理中に予期しないエラーが発生しました");
+    }
+}
+
+Report splitSheets(EngineFactory& engines, const SplitRequest& request, const OverwriteQuestion& overwrite)
+{
+    Report report;
+    if (request.name.empty()) {
+        report.end = Report::End::NothingSelected;
+        return report;
+    }
+    try {
+        requirePlainName(request.name);
+        const FileFormat format = resultFormat(request.newFormat);
+        const fs::path source = request.folder / request.name;
+        const Format sourceFormat = sniffSource(source);
+        const EngineKind kind = chooseEngine(format, {sourceFormat});
+        Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, {sourceFormat})));
+
+        Workbook& book = app->Workbooks().Open(source);
+        const int count = book.Sheets().Count();
+
+        std::vector<fs::path> results;
+        std::vector<fs::path> existing;
+        for (int position = 1; position <= count; ++position) {
+            results.push_back(request.folder / splitResultName(request.name, position, request.newFormat));
+            if (existsOrDangles(results.back())) existing.push_back(results.back());
+        }
+        if (!existing.empty() && !(overwrite && overwrite(existing))) return declined();
+        const auto replaceFor = [&](const fs::path& result) {
+            for (const fs::path& agreed : existing)
+                if (agreed == result) return Replace::Allowed;
+            return Replace::Refused;
+        };
+
+        for (int position = 1; position <= count; ++position) {
+            std::string name = positionLabel(position);
+            Workbook* single = nullptr;
+            try {
+                Sheet& sheet = book.Sheets().Item(position);
+                name = sheetNameOr(sheet, name);
+                single = &app->Workbooks().Add();
+                addNotices(report, request.name, name, sheet.Copy(Where::Before, single->Sheets().Item(1)));
+            } catch (const std::exception& e) {
+                // No file for this position: a blank workbook under the sheet's name would mislead.
+                report.leftOut.push_back({request.name, name, messageOf(e)});
+                continue;
+            } catch (...) {
+                report.leftOut.push_back({request.name, name, unknownFailure(request.name)});
+                continue;
+            }
+            save(*single, results[position - 1], format, replaceFor(results[position - 1]), report);
+        }
+        return report;
+    } catch (const std::exception& e) {
+        return stopped(messageOf(e));
+    } catch (...) {
+        return stopped("処理中に予期しないエラーが発生しました");
+    }
+}
+
+} // namespace workbook
