@@ -1,12 +1,82 @@
 #include "office_engine.h"
 
 #include "../error.h"
+#include "office_module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace workbook::office {
 
-std::unique_ptr<Application> startOfficeApplication(const OfficeOptions&)
+namespace {
+
+std::filesystem::path ownExecutableDir()
 {
-    throw Error(ErrorCode::EngineMissing, {}, {}, "office engine not built yet");
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : exe.parent_path();
+}
+
+// Beside the program (and its lib folder) when installed; the build tree's copy
+// when run from there.
+std::vector<std::filesystem::path> moduleCandidates()
+{
+    constexpr const char* kName = "brinvale_office_uno.so";
+    std::vector<std::filesystem::path> found;
+    if (auto dir = ownExecutableDir(); !dir.empty()) {
+        found.push_back(dir / kName);
+        found.push_back(dir.parent_path() / "lib" / "brinvale" / kName);
+    }
+    if (std::string_view(BRINVALE_OFFICE_MODULE_BUILD_PATH).size() > 0)
+        found.emplace_back(BRINVALE_OFFICE_MODULE_BUILD_PATH);
+    return found;
+}
+
+[[noreturn]] void missing(const std::string& why)
+{
+    throw Error(ErrorCode::EngineMissing, "LibreOffice", {},
+                std::string("Debian パッケージ ") + kOfficePackage + " をインストールしてください: " + why);
+}
+
+// Loaded once and never unloaded: the UNO runtime keeps threads and state that
+// must outlive every instance.
+OfficeEntry loadEntry()
+{
+    static std::mutex lock;
+    static OfficeEntry entry = nullptr;
+    static std::string failure;
+    std::lock_guard guard(lock);
+    if (entry) return entry;
+    std::string why = "brinvale_office_uno.so が見つかりません";
+    for (const auto& candidate : moduleCandidates()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(candidate, ec)) continue;
+        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            // Typically the UNO runtime libraries of LibreOffice are absent.
+            const char* error = dlerror();
+            why = error ? error : "dlopen failed";
+            continue;
+        }
+        entry = reinterpret_cast<OfficeEntry>(dlsym(handle, BRINVALE_OFFICE_ENTRY));
+        if (entry) return entry;
+        why = candidate.string() + " is not the office module";
+    }
+    missing(why);
+}
+
+} // namespace
+
+std::unique_ptr<Application> startOfficeApplication(const OfficeOptions& options)
+{
+    if (access(options.sofficeBin.c_str(), X_OK) != 0)
+        missing(options.sofficeBin.string() + " がありません");
+    OfficeEntry entry = loadEntry();
+    return std::unique_ptr<Application>(entry(options));
 }
 
 } // namespace workbook::office

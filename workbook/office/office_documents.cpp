@@ -1,0 +1,546 @@
+#include "office_documents.h"
+
+#include "interaction_handler.h"
+#include "office_refs.h"
+
+#include "../sheet_names.h"
+
+#include <com/sun/star/beans/PropertyAttribute.hpp>
+#include <com/sun/star/beans/PropertyValue.hpp>
+#include <com/sun/star/beans/XMultiPropertySet.hpp>
+#include <com/sun/star/beans/XPropertySet.hpp>
+#include <com/sun/star/beans/XPropertySetInfo.hpp>
+#include <com/sun/star/container/XIndexAccess.hpp>
+#include <com/sun/star/container/XNameContainer.hpp>
+#include <com/sun/star/container/XNamed.hpp>
+#include <com/sun/star/document/MacroExecMode.hpp>
+#include <com/sun/star/document/UpdateDocMode.hpp>
+#include <com/sun/star/frame/XLoadable.hpp>
+#include <com/sun/star/frame/XModel.hpp>
+#include <com/sun/star/frame/XStorable.hpp>
+#include <com/sun/star/io/IOException.hpp>
+#include <com/sun/star/lang/IllegalArgumentException.hpp>
+#include <com/sun/star/lang/XMultiServiceFactory.hpp>
+#include <com/sun/star/sheet/CellFlags.hpp>
+#include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/sheet/XCellRangeFormula.hpp>
+#include <com/sun/star/sheet/XCellRangesQuery.hpp>
+#include <com/sun/star/sheet/XNamedRange.hpp>
+#include <com/sun/star/sheet/XNamedRanges.hpp>
+#include <com/sun/star/sheet/XSheetCellCursor.hpp>
+#include <com/sun/star/sheet/XSheetCellRanges.hpp>
+#include <com/sun/star/sheet/XSpreadsheets2.hpp>
+#include <com/sun/star/sheet/XUniqueCellFormatRangesSupplier.hpp>
+#include <com/sun/star/sheet/XUsedAreaCursor.hpp>
+#include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
+#include <com/sun/star/table/XCell.hpp>
+#include <com/sun/star/util/XCloseable.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <set>
+
+namespace workbook::office {
+
+using css::uno::Any;
+using css::uno::Reference;
+using css::uno::Sequence;
+using css::uno::UNO_QUERY;
+using css::uno::UNO_QUERY_THROW;
+namespace fs = std::filesystem;
+
+namespace {
+
+Sequence<css::beans::PropertyValue> properties(const std::vector<css::beans::PropertyValue>& list)
+{
+    return Sequence<css::beans::PropertyValue>(list.data(), static_cast<sal_Int32>(list.size()));
+}
+
+css::beans::PropertyValue property(const char* name, const Any& value)
+{
+    css::beans::PropertyValue p;
+    p.Name = rtl::OUString::createFromAscii(name);
+    p.Value = value;
+    return p;
+}
+
+std::string nameOf(const Reference<css::uno::XInterface>& object)
+{
+    return utf8(Reference<css::container::XNamed>(object, UNO_QUERY_THROW)->getName());
+}
+
+// The filters a workbook may come through. Anything else (Text/CSV above all:
+// the office reads any file as text when nothing else fits) is not a workbook.
+bool workbookFilter(const std::string& filter)
+{
+    static const std::set<std::string> allowed = {
+        "MS Excel 97", "MS Excel 97 Vorlage/Template", "MS Excel 95", "MS Excel 95 Vorlage/Template",
+        "MS Excel 5.0/95", "MS Excel 5.0/95 Vorlage/Template", "Calc MS Excel 2007 XML",
+        "Calc MS Excel 2007 VBA XML", "Calc MS Excel 2007 XML Template", "Calc Office Open XML",
+        "Calc Office Open XML Template", "Calc MS Excel 2007 Binary", "MS Excel 2003 XML", "calc8",
+        "calc8_template", "StarOffice XML (Calc)", "calc_StarOffice_XML_Calc_Template",
+    };
+    return allowed.count(filter) > 0;
+}
+
+// A compound file (.xls) or a zip (.xlsx) that the office cannot read as a
+// workbook is a broken workbook; anything else is not a workbook at all.
+bool workbookContainer(const fs::path& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char head[8] = {};
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    static const unsigned char cfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    static const unsigned char zip[4] = {'P', 'K', 3, 4};
+    return (got == 8 && std::memcmp(head, cfb, 8) == 0) || (got >= 4 && std::memcmp(head, zip, 4) == 0);
+}
+
+[[noreturn]] void refused(const fs::path& path, InteractionLog& log, const std::string& detail)
+{
+    std::lock_guard guard(log.lock);
+    if (log.password) throw Error(ErrorCode::Encrypted, path);
+    if (log.brokenPackage) throw Error(ErrorCode::Corrupt, path);
+    if (workbookContainer(path)) throw Error(ErrorCode::Corrupt, path, {}, log.filterOptions ? std::string{} : detail);
+    throw Error(ErrorCode::NotAWorkbook, path);
+}
+
+void closeQuietly(const Reference<css::uno::XInterface>& document)
+{
+    try {
+        Reference<css::util::XCloseable> closeable(document, UNO_QUERY);
+        if (closeable.is()) closeable->close(true);
+    } catch (const css::uno::RuntimeException&) {
+        throw;   // the bridge: the caller's step reports it
+    } catch (const css::uno::Exception&) {
+    }
+}
+
+Reference<css::container::XNameContainer> pageStyles(const Reference<css::uno::XInterface>& document)
+{
+    Reference<css::style::XStyleFamiliesSupplier> families(document, UNO_QUERY_THROW);
+    Reference<css::container::XNameContainer> styles;
+    families->getStyleFamilies()->getByName("PageStyles") >>= styles;
+    return styles;
+}
+
+// importSheet leaves a copy on the target's default page style: give it a page
+// style of its own carrying the source's settings (paper, margins, scaling,
+// print order, …). Header and footer texts are objects of the source document
+// and cannot be moved between documents this way; they stay the target's.
+void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Reference<css::sheet::XSpreadsheet>& source,
+                   const Reference<css::uno::XInterface>& targetDoc, const Reference<css::sheet::XSpreadsheet>& copy,
+                   const std::string& copyName)
+{
+    Reference<css::beans::XPropertySet> sourceProps(source, UNO_QUERY_THROW);
+    rtl::OUString sourceStyleName;
+    sourceProps->getPropertyValue("PageStyle") >>= sourceStyleName;
+    auto sourceStyles = pageStyles(sourceDoc);
+    auto targetStyles = pageStyles(targetDoc);
+    if (!sourceStyles.is() || !targetStyles.is() || !sourceStyles->hasByName(sourceStyleName)) return;
+    Reference<css::beans::XPropertySet> sourceStyle(sourceStyles->getByName(sourceStyleName), UNO_QUERY_THROW);
+
+    const std::string styleName = uniqueSheetName("PageStyle_" + copyName, [&](const std::string& candidate) {
+        return bool(targetStyles->hasByName(ustr(candidate)));
+    });
+    Reference<css::lang::XMultiServiceFactory> factory(targetDoc, UNO_QUERY_THROW);
+    Reference<css::beans::XPropertySet> style(factory->createInstance("com.sun.star.style.PageStyle"), UNO_QUERY_THROW);
+    targetStyles->insertByName(ustr(styleName), Any(style));
+
+    std::vector<rtl::OUString> names;
+    for (const auto& p : sourceStyle->getPropertySetInfo()->getProperties()) {
+        if (p.Attributes & css::beans::PropertyAttribute::READONLY) continue;
+        if (p.Type.getTypeClass() == css::uno::TypeClass_INTERFACE) continue;   // header/footer contents
+        names.push_back(p.Name);
+    }
+    const Sequence<rtl::OUString> nameSeq(names.data(), static_cast<sal_Int32>(names.size()));
+    Reference<css::beans::XMultiPropertySet> sourceMulti(sourceStyle, UNO_QUERY_THROW);
+    const Sequence<Any> values = sourceMulti->getPropertyValues(nameSeq);
+    Reference<css::beans::XMultiPropertySet> targetMulti(style, UNO_QUERY_THROW);
+    try {
+        targetMulti->setPropertyValues(nameSeq, values);
+    } catch (const css::uno::RuntimeException&) {
+        throw;
+    } catch (const css::uno::Exception&) {
+        for (sal_Int32 i = 0; i < nameSeq.getLength(); ++i) {
+            try {
+                style->setPropertyValue(nameSeq[i], values[i]);
+            } catch (const css::uno::RuntimeException&) {
+                throw;
+            } catch (const css::uno::Exception&) {
+                // A setting the target cannot take; the others still apply.
+            }
+        }
+    }
+    Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("PageStyle", Any(ustr(styleName)));
+}
+
+Sequence<css::table::CellRangeAddress> formulaRanges(const Reference<css::sheet::XSpreadsheet>& sheet)
+{
+    Reference<css::sheet::XCellRangesQuery> query(sheet, UNO_QUERY_THROW);
+    return query->queryContentCells(css::sheet::CellFlags::FORMULA)->getRangeAddresses();
+}
+
+Reference<css::table::XCellRange> rangeAt(const Reference<css::sheet::XSpreadsheet>& sheet,
+                                          const css::table::CellRangeAddress& a)
+{
+    return sheet->getCellRangeByPosition(a.StartColumn, a.StartRow, a.EndColumn, a.EndRow);
+}
+
+Sequence<Sequence<rtl::OUString>> formulasOf(const Reference<css::table::XCellRange>& range)
+{
+    return Reference<css::sheet::XCellRangeFormula>(range, UNO_QUERY_THROW)->getFormulaArray();
+}
+
+std::string withThousands(long long n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+std::string columnName(int index)   // 0 -> A
+{
+    std::string name;
+    for (++index; index > 0; index = (index - 1) / 26) name.insert(name.begin(), char('A' + (index - 1) % 26));
+    return name;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+OfficeSheet::OfficeSheet(OfficeWorkbook& book, Reference<css::sheet::XSpreadsheet> sheet)
+    : m_book(book), m_sheet(std::move(sheet))
+{
+}
+
+std::string OfficeSheet::Name() const
+{
+    return m_book.office().step("シート名の取得", m_book.errorName(), {}, [&] { return nameOf(m_sheet); });
+}
+
+Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
+{
+    auto* anchor = dynamic_cast<OfficeSheet*>(&anchorSheet);
+    if (!anchor || &anchor->book().office() != &m_book.office())
+        throw Error(ErrorCode::InvalidArgument, m_book.errorName(), {}, "コピー先が同じ LibreOffice のシートではありません");
+    OfficeWorkbook& target = anchor->book();
+    const std::string name = Name();
+    return m_book.office().step("コピー", m_book.errorName(), name, [&] {
+        Reference<css::sheet::XSpreadsheets2> sheets(target.document()->getSheets(), UNO_QUERY_THROW);
+        Reference<css::container::XIndexAccess> byIndex(sheets, UNO_QUERY_THROW);
+        const rtl::OUString anchorName = Reference<css::container::XNamed>(anchor->sheet(), UNO_QUERY_THROW)->getName();
+        const auto before = sheets->getElementNames();
+        sal_Int32 position = 0;
+        while (position < before.getLength() && before[position] != anchorName) ++position;
+        if (position == before.getLength())
+            throw Error(ErrorCode::InvalidArgument, target.errorName(), utf8(anchorName), "コピー先のシートがありません");
+        if (where == Where::After) ++position;
+
+        sal_Int32 at = 0;
+        try {
+            at = sheets->importSheet(m_book.document(), ustr(name), position);
+        } catch (const css::lang::IllegalArgumentException& e) {
+            throw Error(ErrorCode::SheetNotCopyable, m_book.errorName(), name, utf8(e.Message));
+        }
+        Reference<css::sheet::XSpreadsheet> copy;
+        byIndex->getByIndex(at) >>= copy;
+        if (!copy.is()) throw Error(ErrorCode::SheetNotCopyable, m_book.errorName(), name);
+
+        // The office renames a clash "Name_2"; the tool's rule is "Name (2)" within 31.
+        const auto after = sheets->getElementNames();
+        const std::string wanted = uniqueSheetName(name, [&](const std::string& candidate) {
+            for (sal_Int32 i = 0; i < after.getLength(); ++i)
+                if (i != at && sameSheetName(utf8(after[i]), candidate)) return true;
+            return false;
+        });
+        if (utf8(after[at]) != wanted) Reference<css::container::XNamed>(copy, UNO_QUERY_THROW)->setName(ustr(wanted));
+
+        // importSheet shows every copy: hide again what was hidden.
+        bool visible = true;
+        Reference<css::beans::XPropertySet>(m_sheet, UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
+        if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
+
+        copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
+        target.addCopy({m_book.url(), m_book.Name(), name, m_sheet, copy});
+        return Notices{};
+    });
+}
+
+int OfficeSheets::Count() const
+{
+    return m_book.office().step("シート数の取得", m_book.errorName(), {}, [&] {
+        Reference<css::container::XIndexAccess> sheets(m_book.document()->getSheets(), UNO_QUERY_THROW);
+        return static_cast<int>(sheets->getCount());
+    });
+}
+
+Sheet& OfficeSheets::Item(int position)
+{
+    const int count = Count();
+    if (position < 1 || position > count)
+        throw Error(ErrorCode::InvalidArgument, m_book.errorName(), {},
+                    "シートの位置 " + std::to_string(position) + " は 1 から " + std::to_string(count) + " の外です");
+    auto sheet = m_book.office().step("シートの取得", m_book.errorName(), {}, [&] {
+        Reference<css::container::XIndexAccess> sheets(m_book.document()->getSheets(), UNO_QUERY_THROW);
+        Reference<css::sheet::XSpreadsheet> s;
+        sheets->getByIndex(position - 1) >>= s;
+        return s;
+    });
+    return m_items.emplace_back(m_book, sheet);
+}
+
+// ---------------------------------------------------------------------------
+
+OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSpreadsheetDocument> document,
+                               fs::path path, std::string name)
+    : m_office(office), m_document(std::move(document)), m_path(std::move(path)), m_name(std::move(name))
+{
+    Reference<css::frame::XModel> model(m_document, UNO_QUERY);
+    if (model.is()) m_url = decodedUrl(utf8(model->getURL()));
+}
+
+Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
+{
+    m_office.step("外部参照の書き換え", errorName(), {}, [&] { relinkCopies(); });
+    Notices notices;
+    if (format == FileFormat::Xls) notices = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
+    m_office.step("保存", path, {}, [&] {
+        const char* filter = format == FileFormat::Xls ? "MS Excel 97" : "Calc MS Excel 2007 XML";
+        const auto args = properties({
+            property("FilterName", Any(rtl::OUString::createFromAscii(filter))),
+            property("Overwrite", Any(true)),
+        });
+        try {
+            Reference<css::frame::XStorable>(m_document, UNO_QUERY_THROW)->storeToURL(fileUrl(path), args);
+        } catch (const css::io::IOException& e) {
+            throw Error(ErrorCode::WriteFailed, path, {}, utf8(e.Message));
+        }
+    });
+    return notices;
+}
+
+// importSheet makes every reference to another sheet of the source an external
+// link to the source file ('file:///…/src.xls'#$Other.A1), which a .xls result
+// cannot even resolve. Where the referenced sheet was copied into this workbook the
+// reference is pointed at the copy; where it was not, it keeps pointing at the
+// source. A cell whose source formula refers only to sheets copied here gets the
+// source formula with the new names: that keeps 3D ranges (Sheet1:Sheet3), which
+// importSheet breaks.
+void OfficeWorkbook::relinkCopies()
+{
+    if (m_copies.empty()) return;
+    Reference<css::beans::XPropertySet> props(m_document, UNO_QUERY_THROW);
+    Reference<css::container::XNameAccess> links;
+    props->getPropertyValue("ExternalDocLinks") >>= links;
+    if (!links.is() || !links->hasElements()) return;
+
+    // source URL -> source sheet (case-folded) -> the copy's name here
+    std::map<std::string, std::map<std::string, std::string>> copied;
+    for (const CopiedSheet& c : m_copies) copied[c.sourceUrl][sheetNameKey(c.sourceSheet)] = nameOf(c.copy);
+    auto lookup = [&](const std::string& url, const std::string& sheet) -> std::optional<std::string> {
+        auto book = copied.find(decodedUrl(url));
+        if (book == copied.end()) return std::nullopt;
+        auto s = book->second.find(sheetNameKey(sheet));
+        if (s == book->second.end()) return std::nullopt;
+        return s->second;
+    };
+    const SheetRename external = [&](const SheetRef& ref) -> std::optional<std::string> {
+        if (ref.url.empty()) return std::nullopt;
+        return lookup(ref.url, ref.sheet);
+    };
+
+    for (const CopiedSheet& c : m_copies) {
+        const SheetRename internal = [&](const SheetRef& ref) -> std::optional<std::string> {
+            if (!ref.url.empty()) return std::nullopt;
+            return lookup(c.sourceUrl, ref.sheet);
+        };
+        for (const auto& address : formulaRanges(c.copy)) {
+            const auto range = rangeAt(c.copy, address);
+            const auto got = formulasOf(range);
+            std::optional<Sequence<Sequence<rtl::OUString>>> source;
+            for (sal_Int32 row = 0; row < got.getLength(); ++row) {
+                for (sal_Int32 col = 0; col < got[row].getLength(); ++col) {
+                    const std::string formula = utf8(got[row][col]);
+                    if (formula.find("'#") == std::string::npos || formula.starts_with("{")) continue;
+                    std::string fixed;
+                    if (!source) source = formulasOf(rangeAt(c.source, address));
+                    if (row < source->getLength() && col < (*source)[row].getLength()) {
+                        const std::string original = utf8((*source)[row][col]);
+                        const auto refs = findSheetRefs(original);
+                        const bool allHere = !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const SheetRef& r) {
+                            return internal(r).has_value();
+                        });
+                        if (allHere) fixed = rewriteSheetRefs(original, internal);
+                    }
+                    if (fixed.empty()) fixed = rewriteSheetRefs(formula, external);
+                    if (fixed == formula) continue;
+                    range->getCellByPosition(col, row)->setFormula(ustr(fixed));
+                }
+            }
+        }
+    }
+
+    auto relinkNames = [&](const Reference<css::uno::XInterface>& holder) {
+        Reference<css::beans::XPropertySet> p(holder, UNO_QUERY);
+        if (!p.is()) return;
+        Reference<css::container::XNameAccess> names;
+        try {
+            p->getPropertyValue("NamedRanges") >>= names;
+        } catch (const css::beans::UnknownPropertyException&) {
+            return;
+        }
+        if (!names.is()) return;
+        for (const auto& n : names->getElementNames()) {
+            Reference<css::sheet::XNamedRange> range(names->getByName(n), UNO_QUERY);
+            if (!range.is()) continue;
+            const std::string content = utf8(range->getContent());
+            if (content.find("'#") == std::string::npos) continue;
+            const std::string fixed = rewriteSheetRefs(content, external);
+            if (fixed != content) range->setContent(ustr(fixed));
+        }
+    };
+    relinkNames(m_document);
+    for (const CopiedSheet& c : m_copies) relinkNames(c.copy);
+}
+
+// What a .xls cannot hold, named per source book and sheet, since the office cuts
+// it without a word: cells beyond IV65536, string literals in formulas beyond 255
+// characters, more distinct cell formats than BIFF8 has XF records for.
+Notices OfficeWorkbook::xlsNotices()
+{
+    constexpr int kMaxRows = 65536, kMaxColumns = 256, kMaxLiteral = 255, kMaxFormats = 4000;
+    Notices notices;
+    long long formats = 0;
+    for (const CopiedSheet& c : m_copies) {
+        const std::string where = c.sourceBook + " のシート「" + c.sourceSheet + "」";
+        Reference<css::sheet::XSheetCellCursor> cursor = c.copy->createCursor();
+        Reference<css::sheet::XUsedAreaCursor>(cursor, UNO_QUERY_THROW)->gotoEndOfUsedArea(false);
+        const auto end = Reference<css::sheet::XCellRangeAddressable>(cursor, UNO_QUERY_THROW)->getRangeAddress();
+        if (end.EndRow >= kMaxRows)
+            notices.push_back(where + "は " + withThousands(kMaxRows) + " 行を超えているため、"
+                              + withThousands(kMaxRows + 1) + " 行目から " + withThousands(end.EndRow + 1)
+                              + " 行目までは .xls に保存されていません");
+        if (end.EndColumn >= kMaxColumns)
+            notices.push_back(where + "は " + std::to_string(kMaxColumns) + " 列（IV 列）を超えているため、"
+                              + columnName(kMaxColumns) + " 列から " + columnName(end.EndColumn)
+                              + " 列までは .xls に保存されていません");
+        int longLiterals = 0;
+        for (const auto& address : formulaRanges(c.copy))
+            for (const auto& row : formulasOf(rangeAt(c.copy, address)))
+                for (const auto& formula : row)
+                    if (longestStringLiteral(utf8(formula)) > kMaxLiteral) ++longLiterals;
+        if (longLiterals > 0)
+            notices.push_back(where + "の数式 " + std::to_string(longLiterals) + " 個は " + std::to_string(kMaxLiteral)
+                              + " 文字を超える文字列を含むため、.xls では文字列が " + std::to_string(kMaxLiteral)
+                              + " 文字で切れています");
+        Reference<css::sheet::XUniqueCellFormatRangesSupplier> unique(c.copy, UNO_QUERY);
+        if (unique.is()) formats += unique->getUniqueCellFormatRanges()->getCount();
+    }
+    if (formats > kMaxFormats)
+        notices.push_back("セルの書式が約 " + withThousands(formats) + " 種類あり、.xls に保存できる約 "
+                          + withThousands(kMaxFormats) + " 種類を超えるため、一部のセルは標準の書式で保存されています");
+    return notices;
+}
+
+// ---------------------------------------------------------------------------
+
+Workbook& OfficeWorkbooks::Open(const fs::path& path)
+{
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::exists(status)) throw Error(ErrorCode::NotFound, path);
+    if (!fs::is_regular_file(status)) throw Error(ErrorCode::NotAWorkbook, path);
+    if (access(path.c_str(), R_OK) != 0) throw Error(ErrorCode::AccessDenied, path);
+    if (fs::file_size(path, ec) == 0) throw Error(ErrorCode::Empty, path);   // the office "loads" it as an empty sheet
+
+    auto log = std::make_shared<InteractionLog>();
+    auto document = m_office.step("読み込み", path, {}, [&]() -> Reference<css::sheet::XSpreadsheetDocument> {
+        const auto args = properties({
+            property("Hidden", Any(true)),
+            property("ReadOnly", Any(true)),
+            property("MacroExecutionMode", Any(css::document::MacroExecMode::NEVER_EXECUTE)),
+            property("UpdateDocMode", Any(css::document::UpdateDocMode::NO_UPDATE)),
+            property("InteractionHandler", Any(refusingHandler(log))),
+        });
+        Reference<css::lang::XComponent> loaded;
+        try {
+            loaded = m_office.desktop()->loadComponentFromURL(fileUrl(path), "_blank", 0, args);
+        } catch (const css::lang::IllegalArgumentException& e) {
+            // "type detection failed / aborted": unreadable, or refused at a password prompt
+            {
+                std::lock_guard guard(log->lock);
+                if (log->password) throw Error(ErrorCode::Encrypted, path);
+            }
+            if (workbookContainer(path)) throw Error(ErrorCode::Corrupt, path, {}, utf8(e.Message));
+            throw Error(ErrorCode::NotAWorkbook, path, {}, utf8(e.Message));
+        } catch (const css::io::IOException& e) {
+            refused(path, *log, utf8(e.Message));
+        }
+        if (!loaded.is()) refused(path, *log, "LibreOffice が読み込めませんでした");
+
+        Reference<css::frame::XModel> model(loaded, UNO_QUERY);
+        std::string filter;
+        if (model.is())
+            for (const auto& arg : model->getArgs())
+                if (arg.Name == "FilterName") {
+                    rtl::OUString f;
+                    arg.Value >>= f;
+                    filter = utf8(f);
+                }
+        Reference<css::sheet::XSpreadsheetDocument> sheets(loaded, UNO_QUERY);
+        if (!sheets.is() || !workbookFilter(filter)) {
+            closeQuietly(loaded);
+            if (filter == "MS Excel 4.0" || filter == "MS Excel 4.0 Vorlage/Template")
+                throw Error(ErrorCode::Unsupported, path, {}, "Excel 4.0 形式");
+            if (workbookContainer(path)) throw Error(ErrorCode::Corrupt, path);
+            throw Error(ErrorCode::NotAWorkbook, path);
+        }
+        return sheets;
+    });
+    return m_books.emplace_back(m_office, document, path, path.filename().string());
+}
+
+Workbook& OfficeWorkbooks::Add()
+{
+    const std::string name = "Book" + std::to_string(++m_added);
+    auto document = m_office.step("新しいブックの作成", name, {}, [&] {
+        // A document model without a frame: new documents made through
+        // private:factory/scalc crashed the office now and then during long splits.
+        Reference<css::uno::XInterface> created = m_office.create("com.sun.star.sheet.SpreadsheetDocument");
+        Reference<css::frame::XLoadable>(created, UNO_QUERY_THROW)->initNew();
+        Reference<css::sheet::XSpreadsheetDocument> document(created, UNO_QUERY_THROW);
+        Reference<css::container::XIndexAccess> sheets(document->getSheets(), UNO_QUERY_THROW);
+        while (sheets->getCount() > 1) {
+            Reference<css::sheet::XSpreadsheet> last;
+            sheets->getByIndex(sheets->getCount() - 1) >>= last;
+            document->getSheets()->removeByName(ustr(nameOf(last)));
+        }
+        Reference<css::sheet::XSpreadsheet> first;
+        sheets->getByIndex(0) >>= first;
+        if (nameOf(first) != "Sheet1") Reference<css::container::XNamed>(first, UNO_QUERY_THROW)->setName("Sheet1");
+        return document;
+    });
+    return m_books.emplace_back(m_office, document, fs::path{}, name);
+}
+
+// ---------------------------------------------------------------------------
+
+OfficeApplication::OfficeApplication(const OfficeOptions& options) : m_office(options) {}
+
+OfficeApplication::~OfficeApplication()
+{
+    Quit();
+}
+
+void OfficeApplication::Quit() noexcept
+{
+    m_office.quit();
+}
+
+} // namespace workbook::office

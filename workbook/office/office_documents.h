@@ -1,0 +1,111 @@
+#pragma once
+// The object model over one office instance: the Application, its Workbooks, and
+// the Workbook / Sheets / Sheet of each document it holds.
+
+#include "office_instance.h"
+
+#include "../object_model.h"
+
+#include <com/sun/star/sheet/XSpreadsheet.hpp>
+#include <com/sun/star/sheet/XSpreadsheetDocument.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace workbook::office {
+
+class OfficeWorkbook;
+
+class OfficeSheet : public Sheet {
+public:
+    OfficeSheet(OfficeWorkbook& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet);
+    std::string Name() const override;
+    // The office turns chart, dialog and macro sheets into worksheets on load.
+    SheetKind Kind() const override { return SheetKind::Worksheet; }
+    Notices Copy(Where where, Sheet& anchor) override;
+
+    OfficeWorkbook& book() const { return m_book; }
+    const css::uno::Reference<css::sheet::XSpreadsheet>& sheet() const { return m_sheet; }
+
+private:
+    OfficeWorkbook& m_book;
+    css::uno::Reference<css::sheet::XSpreadsheet> m_sheet;
+};
+
+class OfficeSheets : public Sheets {
+public:
+    explicit OfficeSheets(OfficeWorkbook& book) : m_book(book) {}
+    int Count() const override;
+    Sheet& Item(int position) override;
+
+private:
+    OfficeWorkbook& m_book;
+    std::deque<OfficeSheet> m_items;   // references handed out stay valid
+};
+
+// A sheet copied into this workbook, and where it came from: what the external
+// links importSheet made are rewritten from, and what the .xls notices name.
+struct CopiedSheet {
+    std::string sourceUrl;   // decoded
+    std::string sourceBook;
+    std::string sourceSheet;
+    css::uno::Reference<css::sheet::XSpreadsheet> source;
+    css::uno::Reference<css::sheet::XSpreadsheet> copy;
+};
+
+class OfficeWorkbook : public Workbook {
+public:
+    OfficeWorkbook(OfficeInstance& office, css::uno::Reference<css::sheet::XSpreadsheetDocument> document,
+                   std::filesystem::path path, std::string name);
+    std::string Name() const override { return m_name; }
+    workbook::Sheets& Sheets() override { return m_sheets; }
+    Notices SaveAs(const std::filesystem::path& path, FileFormat format) override;
+
+    OfficeInstance& office() const { return m_office; }
+    const css::uno::Reference<css::sheet::XSpreadsheetDocument>& document() const { return m_document; }
+    const std::filesystem::path& path() const { return m_path; }   // empty for a new workbook
+    const std::string& url() const { return m_url; }                // decoded
+    void addCopy(CopiedSheet copy) { m_copies.push_back(std::move(copy)); }
+    // The file the errors of this workbook name: its path, or its name when new.
+    std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
+
+private:
+    void relinkCopies();
+    Notices xlsNotices();
+
+    OfficeInstance& m_office;
+    css::uno::Reference<css::sheet::XSpreadsheetDocument> m_document;
+    std::filesystem::path m_path;
+    std::string m_name;
+    std::string m_url;
+    OfficeSheets m_sheets{*this};
+    std::vector<CopiedSheet> m_copies;
+};
+
+class OfficeWorkbooks : public Workbooks {
+public:
+    explicit OfficeWorkbooks(OfficeInstance& office) : m_office(office) {}
+    Workbook& Open(const std::filesystem::path& path) override;
+    Workbook& Add() override;
+
+private:
+    OfficeInstance& m_office;
+    std::deque<OfficeWorkbook> m_books;
+    int m_added = 0;
+};
+
+class OfficeApplication : public Application {
+public:
+    explicit OfficeApplication(const OfficeOptions& options);
+    ~OfficeApplication() override;
+    workbook::Workbooks& Workbooks() override { return m_workbooks; }
+    void Quit() noexcept override;
+
+private:
+    OfficeInstance m_office;
+    OfficeWorkbooks m_workbooks{m_office};
+};
+
+} // namespace workbook::office
