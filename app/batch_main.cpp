@@ -1,1 +1,140 @@
-int main() { return 2; }
+// brinvale-batch: the window's two jobs from the command line, for many files and
+// for benchmarks. Same engines, same result files, same messages (as text).
+//
+//   brinvale-batch merge [--xls|--xlsx] [--overwrite] FOLDER NAME...
+//   brinvale-batch split [--xls|--xlsx] [--overwrite] FOLDER NAME
+//
+// Exit status: 0 everything written, 1 something written but something left out,
+// carried in part or not saved, 2 nothing written (also for usage errors).
+
+#include "workbook/engines.h"
+#include "workbook/job_messages.h"
+#include "workbook/jobs.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kEverythingWritten = 0;
+constexpr int kPartlyWritten = 1;
+constexpr int kNothingWritten = 2;
+
+constexpr const char* kUsage =
+    "使い方:\n"
+    "  brinvale-batch merge [--xls|--xlsx] [--overwrite] FOLDER NAME...\n"
+    "  brinvale-batch split [--xls|--xlsx] [--overwrite] FOLDER NAME\n"
+    "  --xlsx       Excel2007以降の形式で書き出します（既定）\n"
+    "  --xls        Excel2007より前の形式で書き出します\n"
+    "  --overwrite  既にある結果のファイルを上書きします\n";
+
+struct Command {
+    bool merge = true;
+    bool newFormat = true;
+    bool overwrite = false;
+    fs::path folder;
+    std::vector<std::string> names;
+};
+
+int usage(const std::string& problem)
+{
+    std::cerr << "brinvale-batch: " << problem << "\n" << kUsage;
+    return kNothingWritten;
+}
+
+// FolderPath as the window keeps it: absolute, without a trailing "/" except for "/".
+fs::path folderPath(const std::string& argument)
+{
+    std::error_code error;
+    fs::path folder = fs::absolute(argument, error).lexically_normal();
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// Parses argv into a Command, or returns the usage error to print.
+std::optional<std::string> parse(int argc, char** argv, Command& command)
+{
+    if (argc < 2) return "ジョブ（merge または split）を指定してください";
+    const std::string job = argv[1];
+    if (job != "merge" && job != "split") return "不明なジョブです: " + job;
+    command.merge = job == "merge";
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (!optionsEnded && argument == "--") optionsEnded = true;
+        else if (!optionsEnded && argument == "--xls") command.newFormat = false;
+        else if (!optionsEnded && argument == "--xlsx") command.newFormat = true;
+        else if (!optionsEnded && argument == "--overwrite") command.overwrite = true;
+        else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') return "不明なオプションです: " + argument;
+        else operands.push_back(argument);
+    }
+    if (operands.empty()) return "フォルダを指定してください";
+    if (!command.merge && operands.size() > 2) return "split に指定できるファイルは一つだけです";
+    command.folder = folderPath(operands.front());
+    command.names.assign(operands.begin() + 1, operands.end());
+    return std::nullopt;
+}
+
+void print(const workbook::BoxMessage& box)
+{
+    std::string text = box.text;
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    std::cout << text << "\n";
+}
+
+int exitStatus(const workbook::Report& report)
+{
+    if (report.everythingWritten()) return kEverythingWritten;
+    return report.written.empty() ? kNothingWritten : kPartlyWritten;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Command command;
+    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage;
+        return kEverythingWritten;
+    }
+    if (const auto problem = parse(argc, argv, command)) return usage(*problem);
+    std::error_code error;
+    if (!fs::is_directory(command.folder, error)) {
+        std::cerr << "brinvale-batch: フォルダが見つかりません: " << command.folder.string() << "\n";
+        return kNothingWritten;
+    }
+
+    // The window asks; here --overwrite is the answer given in advance.
+    const workbook::OverwriteQuestion overwrite = [&](const std::vector<fs::path>& existing) {
+        std::vector<std::string> names;
+        for (const fs::path& file : existing) names.push_back(file.filename().string());
+        print(workbook::overwriteQuestion(names));
+        std::cout << (command.overwrite ? "はい（--overwrite）" : "いいえ（上書きするには --overwrite を付けてください）") << "\n";
+        return command.overwrite;
+    };
+
+    workbook::Engines engines;
+    workbook::Report report;
+    std::vector<workbook::BoxMessage> boxes;
+    if (command.merge) {
+        report = workbook::mergeBooks(engines, {command.folder, command.names, command.newFormat}, overwrite);
+        boxes = workbook::mergeMessages(report, command.newFormat);
+    } else {
+        const std::string name = command.names.empty() ? std::string{} : command.names.front();
+        report = workbook::splitSheets(engines, {command.folder, name, command.newFormat}, overwrite);
+        boxes = workbook::splitMessages(report, name);
+    }
+    for (const workbook::BoxMessage& box : boxes) print(box);
+    std::cout.flush();
+    return exitStatus(report);
+}
