@@ -1,12 +1,1377 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "../sheet_names.h"
+#include "formula_refs.h"
+#include "package_xml.h"
+#include "shared_strings.h"
+#include "sheet_stream.h"
+#include "style_merge.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
 
 namespace workbook::ooxml {
 
-Notices writeWorkbook(const std::vector<PlannedSheet>&, const std::filesystem::path& path)
+namespace {
+
+namespace rt {
+constexpr const char* office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+constexpr const char* worksheet = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
+constexpr const char* chartsheet = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chartsheet";
+constexpr const char* styles = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+constexpr const char* sharedStrings = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
+constexpr const char* theme = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme";
+constexpr const char* externalLink = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink";
+constexpr const char* externalLinkPath = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLinkPath";
+constexpr const char* coreProps = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
+constexpr const char* appProps = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties";
+constexpr const char* person = "http://schemas.microsoft.com/office/2017/10/relationships/person";
+constexpr const char* sheetMetadata = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sheetMetadata";
+} // namespace rt
+
+namespace ct {
+constexpr const char* workbook = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
+constexpr const char* worksheet = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+constexpr const char* chartsheet = "application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml";
+constexpr const char* styles = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
+constexpr const char* sharedStrings = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+constexpr const char* theme = "application/vnd.openxmlformats-officedocument.theme+xml";
+constexpr const char* externalLink = "application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml";
+constexpr const char* core = "application/vnd.openxmlformats-package.core-properties+xml";
+constexpr const char* app = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
+constexpr const char* relationships = "application/vnd.openxmlformats-package.relationships+xml";
+constexpr const char* person = "application/vnd.ms-excel.person+xml";
+constexpr const char* metadata = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml";
+} // namespace ct
+
+constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
+constexpr int kFastLevel = 1;      // large rewritten sheets: speed over a few per cent of size
+constexpr int kSmallLevel = 6;
+constexpr std::size_t kMaxCachedCells = 1000000;
+
+struct OutPart {
+    std::string name;
+    std::string contentType;   // empty for .rels and parts typed by a Default
+    enum class Kind { Data, Raw, Lazy } kind = Kind::Data;
+    std::string data;
+    const SourcePackage* source = nullptr;
+    std::string sourcePart;
+    std::function<std::string()> lazy;
+    // Lazy state while libzip reads it.
+    std::string produced;
+    std::size_t offset = 0;
+    bool ready = false;
+    std::exception_ptr failure;
+    zip_error_t error;
+};
+
+struct Rect {
+    long r1, r2;
+    int c1, c2;
+    bool contains(long r, int c) const { return r >= r1 && r <= r2 && c >= c1 && c <= c2; }
+};
+
+struct OutRel {
+    std::string id, type, target;
+    bool external = false;
+};
+
+struct SourceState;
+
+// One copied sheet: the sheet of a source at a position of the result.
+struct CopyPlan {
+    SourceState* state = nullptr;
+    int sourceIndex = -1;
+    int position = 0;
+    std::string name;
+    std::string partName;                                   // in the result
+    std::map<std::string, std::string> tableRenames;        // old key -> new name (this copy's tables)
+    std::map<std::string, std::pair<std::string, int>> tables;   // source part key -> new name, id
+    std::map<std::string, std::string> partMap;             // source part key -> result part (this copy)
+    std::vector<OutRel> rels;
+    std::set<std::string> droppedRelIds;
+    std::map<int, int> vmlBlocks;                            // old shape-id block -> new
+    bool raw = false;
+};
+
+struct SourceState {
+    const SourcePackage* pkg = nullptr;
+    StyleMap styles;
+    std::vector<int> sst;
+    bool sstIdentity = true;
+    std::map<int, std::string> copiedName;                  // first copy of each source sheet
+    std::map<std::string, int> sheetByKey;                  // name key -> source index
+    std::map<std::string, std::string> tableRenames;        // first copy's renames
+    std::optional<int> selfExternal;
+    std::map<int, int> externalIndex;                       // the source's [n] -> result [m]
+    std::map<std::string, std::string> mediaMap;            // shared media
+    std::set<std::string> usedNames;                        // keys of names its copied formulas use
+    std::vector<CopyPlan*> copies;
+    bool needsPersons = false;
+    std::vector<std::string> sstText;                       // for external caches, read when needed
+    bool sstTextRead = false;
+};
+
+struct ExternalBook {
+    SourceState* state = nullptr;
+    bool self = false;                                      // the source itself, else its link n
+    int sourceIndex = 0;
+    std::map<int, std::vector<Rect>> ranges;                // source sheet index -> ranges
+    std::string part;
+};
+
+struct OutName {
+    std::string name;
+    std::optional<int> localSheetId;
+    std::string formula;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+enum class Use { Cell, Hyperlink, Name, Chart };
+
+std::string lower(std::string s)
 {
-    throw Error(ErrorCode::WriteFailed, path, {}, "not yet");
+    return partKey(s);
+}
+
+std::string uriEscape(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == ' ' || c == '%' || c == '#' || c == '?' || c < 0x20) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out;
+}
+
+std::string columnLetters(int col)
+{
+    std::string s;
+    while (col > 0) {
+        s.insert(s.begin(), char('A' + (col - 1) % 26));
+        col = (col - 1) / 26;
+    }
+    return s;
+}
+
+// After an external prefix in rewritten text: "A1", "$A$1:$B$2", "A:A", "1:3".
+std::optional<Rect> refAt(std::string_view text, std::size_t at)
+{
+    auto token = [&](std::size_t& i) {
+        const std::size_t b = i;
+        while (i < text.size() && (std::isalnum((unsigned char)text[i]) || text[i] == '$')) ++i;
+        return text.substr(b, i - b);
+    };
+    std::size_t i = at;
+    const std::string_view a = token(i);
+    std::string_view b = a;
+    if (i < text.size() && text[i] == ':') {
+        ++i;
+        b = token(i);
+    }
+    const auto [r1, c1] = parseCellRef(a);
+    const auto [r2, c2] = parseCellRef(b);
+    if (r1 > 0 && c1 > 0 && r2 > 0 && c2 > 0)
+        return Rect{std::min(r1, r2), std::max(r1, r2), std::min(c1, c2), std::max(c1, c2)};
+    if (r1 == 0 && r2 == 0 && c1 > 0 && c2 > 0) return Rect{1, 1048576, std::min(c1, c2), std::max(c1, c2)};
+    if (c1 == 0 && c2 == 0 && r1 > 0 && r2 > 0) return Rect{std::min(r1, r2), std::max(r1, r2), 1, 16384};
+    return std::nullopt;
+}
+
+bool isNumber(std::string_view s)
+{
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const std::string t(s);
+    std::strtod(t.c_str(), &end);
+    return end && *end == '\0';
+}
+
+class Writer {
+public:
+    Writer(const std::vector<PlannedSheet>& sheets, const std::filesystem::path& path) : m_planned(sheets), m_path(path) {}
+    Notices run();
+
+private:
+    void collectSources();
+    void mergeStylesAndStrings();
+    void planTables();
+    void copyRelatedParts(CopyPlan& copy);
+    std::string copyPart(CopyPlan& copy, const std::string& srcPart, const std::string& relType);
+    std::string freePartName(const std::string& wanted);
+    void analyseSheets();
+    std::string renderSheet(CopyPlan& copy, bool write, bool& changed);
+    void transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& dirty);
+    std::optional<std::string> rewriteFormula(SourceState& st, const CopyPlan* copy, std::string_view f, Use use);
+    int externalForSelf(SourceState& st);
+    int externalForLink(SourceState& st, int n);
+    void planNames();
+    void buildExternalLinks();
+    void nameSheetParts();
+    void addSheetParts();
+    void addWorkbookParts();
+    void write();
+    void notice(const std::string& text);
+    OutPart& addData(const std::string& name, const std::string& type, std::string data);
+    std::string relsXml(const std::vector<OutRel>& rels) const;
+    std::string transformChart(CopyPlan& copy, const std::string& text, const std::string& part);
+    std::string transformTable(CopyPlan& copy, const std::string& text, const std::string& part);
+    std::string transformVml(CopyPlan& copy, std::string text);
+
+    const std::vector<PlannedSheet>& m_planned;
+    std::filesystem::path m_path;
+    Notices m_notices;
+    std::deque<SourceState> m_states;
+    std::map<const SourcePackage*, SourceState*> m_stateOf;
+    std::deque<CopyPlan> m_copies;
+    std::vector<CopyPlan*> m_copyAt;                       // per position, null for blank sheets
+    std::deque<OutPart> m_parts;
+    std::set<std::string> m_usedParts;                     // keys
+    std::map<std::string, int> m_numberedStems;
+    StyleMerger m_styles;
+    SharedStrings m_strings;
+    const SourcePackage* m_stylesFrom = nullptr;
+    const SourcePackage* m_stringsFrom = nullptr;
+    std::string m_themeXml;
+    const SourcePackage* m_themeFrom = nullptr;
+    const SourcePackage* m_base = nullptr;
+    std::deque<ExternalBook> m_externals;
+    std::vector<OutName> m_names;
+    std::set<std::string> m_tableNames;                    // keys
+    int m_nextTableId = 1;
+    int m_nextVmlBlock = 1;
+    bool m_rebound = false;
+    int m_activeTab = 0;
+    std::vector<std::string> m_sheetNames;
+    std::vector<std::string> m_sheetStates;
+    std::set<std::string> m_noticed;
+    std::vector<OutRel> m_workbookRels;
+    std::vector<std::string> m_sheetRelIds;
+    std::vector<std::string> m_sheetParts;
+};
+
+void Writer::notice(const std::string& text)
+{
+    if (m_noticed.insert(text).second) m_notices.push_back(text);
+}
+
+OutPart& Writer::addData(const std::string& name, const std::string& type, std::string data)
+{
+    m_usedParts.insert(partKey(name));
+    OutPart& p = m_parts.emplace_back();
+    p.name = name;
+    p.contentType = type;
+    p.data = std::move(data);
+    return p;
+}
+
+std::string Writer::freePartName(const std::string& wanted)
+{
+    // "xl/drawings/drawing3.xml" -> stem "xl/drawings/drawing", extension ".xml";
+    // the first free number is taken, so results read like freshly written books.
+    const auto slash = wanted.rfind('/');
+    const auto dot = wanted.rfind('.');
+    std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? wanted.substr(dot) : "";
+    std::string stem = wanted.substr(0, wanted.size() - ext.size());
+    while (!stem.empty() && std::isdigit((unsigned char)stem.back())) stem.pop_back();
+    int& next = m_numberedStems[partKey(stem + ext)];
+    for (;;) {
+        const std::string candidate = stem + std::to_string(++next) + ext;
+        if (!m_usedParts.count(partKey(candidate))) {
+            m_usedParts.insert(partKey(candidate));
+            return candidate;
+        }
+    }
+}
+
+void Writer::collectSources()
+{
+    int position = 0;
+    for (const PlannedSheet& s : m_planned) {
+        m_sheetNames.push_back(s.name);
+        m_sheetStates.push_back(s.state);
+        if (!s.source) {
+            m_copyAt.push_back(nullptr);
+            ++position;
+            continue;
+        }
+        SourceState*& st = m_stateOf[s.source];
+        if (!st) {
+            st = &m_states.emplace_back();
+            st->pkg = s.source;
+            for (int i = 0; i < int(s.source->sheets().size()); ++i)
+                st->sheetByKey.emplace(sheetNameKey(s.source->sheets()[std::size_t(i)].name), i);
+        }
+        CopyPlan& copy = m_copies.emplace_back();
+        copy.state = st;
+        copy.sourceIndex = s.sourceIndex;
+        copy.position = position++;
+        copy.name = s.name;
+        st->copiedName.emplace(s.sourceIndex, s.name);
+        st->copies.push_back(&copy);
+        m_copyAt.push_back(&copy);
+    }
+    if (!m_states.empty()) m_base = m_states.front().pkg;
+
+    // One visible sheet at least; the first visible one is active and selected.
+    bool anyVisible = false;
+    for (const std::string& state : m_sheetStates) anyVisible |= state.empty() || state == "visible";
+    if (!anyVisible && !m_sheetStates.empty()) m_sheetStates.front().clear();
+    for (int i = 0; i < int(m_sheetStates.size()); ++i)
+        if (m_sheetStates[std::size_t(i)].empty() || m_sheetStates[std::size_t(i)] == "visible") {
+            m_activeTab = i;
+            break;
+        }
+}
+
+void Writer::mergeStylesAndStrings()
+{
+    std::string baseDate;
+    for (SourceState& st : m_states) {
+        const SourcePackage& pkg = *st.pkg;
+        const std::string stylesPart = pkg.workbookRelPart("/styles");
+        if (!stylesPart.empty()) {
+            if (m_styles.pristine()) m_stylesFrom = &pkg;
+            st.styles = m_styles.merge(pkg.zip().read(stylesPart), pkg.file());
+        }
+        const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
+        if (!sstPart.empty()) {
+            const bool wasEmpty = m_strings.empty();
+            st.sst = m_strings.merge(pkg.zip().read(sstPart), st.styles);
+            if (wasEmpty && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
+            for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
+        }
+        const std::string themePart = pkg.workbookRelPart("/theme");
+        if (!themePart.empty()) {
+            std::string theme = pkg.zip().read(themePart);
+            if (!m_themeFrom) {
+                m_themeFrom = &pkg;
+                m_themeXml = std::move(theme);
+            } else if (theme != m_themeXml) {
+                notice(pkg.file().filename().string() + " はテーマが異なるため、テーマの色とフォントが結果のブックのものになります");
+            }
+        }
+        const pugi::xml_node pr = pkg.workbookXml().document_element().child("workbookPr");
+        const std::string date = pr.attribute("date1904").as_bool() ? "1904" : "1900";
+        if (&st == &m_states.front()) baseDate = date;
+        else if (date != baseDate)
+            notice(pkg.file().filename().string() + " は日付の基準 (" + date + " 年) が異なるため、日付が 4 年ずれて見えることがあります");
+    }
+}
+
+void Writer::planTables()
+{
+    for (CopyPlan& copy : m_copies) {
+        const SourcePackage& pkg = *copy.state->pkg;
+        const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
+        for (const Relationship& r : pkg.relsOf(sheet.part)) {
+            if (r.external || !relTypeIs(r.type, "/table") || !pkg.zip().contains(r.part)) continue;
+            pugi::xml_document doc;
+            parseXml(doc, pkg.zip().read(r.part), pkg.file(), r.part);
+            const pugi::xml_node t = doc.document_element();
+            std::string name = t.attribute("displayName").value();
+            if (name.empty()) name = t.attribute("name").value();
+            std::string fresh = name;
+            for (int n = 2; m_tableNames.count(lower(fresh)); ++n) fresh = name + "_" + std::to_string(n);
+            m_tableNames.insert(lower(fresh));
+            copy.tables[partKey(r.part)] = {fresh, m_nextTableId++};
+            if (fresh != name) {
+                copy.tableRenames[lower(name)] = fresh;
+                copy.state->tableRenames.emplace(lower(name), fresh);
+            }
+        }
+    }
+}
+
+int Writer::externalForSelf(SourceState& st)
+{
+    if (!st.selfExternal) {
+        ExternalBook& book = m_externals.emplace_back();
+        book.state = &st;
+        book.self = true;
+        st.selfExternal = int(m_externals.size());
+    }
+    return *st.selfExternal;
+}
+
+int Writer::externalForLink(SourceState& st, int n)
+{
+    if (auto it = st.externalIndex.find(n); it != st.externalIndex.end()) return it->second;
+    // The source's [n] is the n-th externalReference of its workbook part.
+    int i = 0;
+    std::string part;
+    for (pugi::xml_node e : st.pkg->workbookXml().document_element().child("externalReferences").children("externalReference")) {
+        if (++i != n) continue;
+        const std::string id = e.attribute("r:id").value();
+        for (const Relationship& r : st.pkg->workbookRels())
+            if (r.id == id && !r.external && st.pkg->zip().contains(r.part)) part = r.part;
+    }
+    if (part.empty()) return st.externalIndex[n] = -1;
+    ExternalBook& book = m_externals.emplace_back();
+    book.state = &st;
+    book.sourceIndex = n;
+    book.part = part;
+    return st.externalIndex[n] = int(m_externals.size());
+}
+
+std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPlan* copy, std::string_view f, Use use)
+{
+    std::string text(f);
+    bool changed = false;
+    std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
+    if (f.find('!') != std::string_view::npos) {
+        std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
+            if (p.book) {
+                if (*p.book == 0) return std::nullopt;
+                const int m = externalForLink(st, *p.book);
+                if (m < 0 || m == *p.book) return std::nullopt;
+                SheetPrefix q = p;
+                q.book = m;
+                return q;
+            }
+            if (p.first.empty()) return std::nullopt;
+            auto a = st.sheetByKey.find(sheetNameKey(p.first));
+            if (a == st.sheetByKey.end()) return std::nullopt;
+            auto b = p.last.empty() ? a : st.sheetByKey.find(sheetNameKey(p.last));
+            if (b == st.sheetByKey.end()) return std::nullopt;
+            const auto ca = st.copiedName.find(a->second), cb = st.copiedName.find(b->second);
+            if (ca != st.copiedName.end() && cb != st.copiedName.end()) {
+                SheetPrefix q = p;
+                q.first = ca->second;
+                if (!p.last.empty()) q.last = cb->second;
+                if (q == p) return std::nullopt;
+                return q;
+            }
+            // A sheet this result does not hold: point at it in its own workbook,
+            // as the spreadsheet application does, with its values cached.
+            if (use == Use::Hyperlink) return std::nullopt;
+            SheetPrefix q;
+            q.book = externalForSelf(st);
+            q.first = st.pkg->sheets()[std::size_t(a->second)].name;
+            if (!p.last.empty()) q.last = st.pkg->sheets()[std::size_t(b->second)].name;
+            else externalRefs.emplace_back(q, a->second);
+            return q;
+        });
+        if (out != text) {
+            changed = true;
+            text = std::move(out);
+        }
+    }
+    const auto& renames = copy ? copy->tableRenames : st.tableRenames;
+    if (!renames.empty() || (copy && !st.tableRenames.empty())) {
+        std::string out = rewriteNames(text, [&](std::string_view name) -> std::optional<std::string> {
+            const std::string key = lower(std::string(name));
+            if (auto it = renames.find(key); it != renames.end()) return it->second;
+            if (auto it = st.tableRenames.find(key); it != st.tableRenames.end()) return it->second;
+            return std::nullopt;
+        });
+        if (out != text) {
+            changed = true;
+            text = std::move(out);
+        }
+    }
+    for (const auto& [prefix, sheetIndex] : externalRefs) {
+        const std::string written = formatSheetPrefix(prefix);
+        ExternalBook& book = m_externals[std::size_t(*prefix.book - 1)];
+        std::size_t at = 0;
+        while ((at = text.find(written, at)) != std::string::npos) {
+            at += written.size();
+            if (auto rect = refAt(text, at)) book.ranges[sheetIndex].push_back(*rect);
+        }
+    }
+    if (!changed) return std::nullopt;
+    m_rebound = true;
+    return text;
+}
+
+void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& dirty)
+{
+    SourceState& st = *copy.state;
+    pugi::xml_node root = doc.document_element();
+
+    // Views: only view 0 exists in the result; exactly one sheet is selected.
+    bool first = true;
+    for (pugi::xml_node view = root.child("sheetViews").child("sheetView"); view;) {
+        pugi::xml_node next = view.next_sibling("sheetView");
+        if (view.attribute("workbookViewId").as_int() != 0 || !first) {
+            root.child("sheetViews").remove_child(view);
+            dirty = true;
+        } else {
+            first = false;
+            const bool want = copy.position == m_activeTab;
+            if (view.attribute("tabSelected").as_bool() != want) {
+                view.remove_attribute("tabSelected");
+                if (want) view.prepend_attribute("tabSelected") = "1";
+                dirty = true;
+            }
+        }
+        view = next;
+    }
+    if (pugi::xml_node views = root.child("sheetViews"); views && !views.first_child()) {
+        root.remove_child(views);
+        dirty = true;
+    }
+    if (pugi::xml_node custom = root.child("customSheetViews")) {
+        root.remove_child(custom);
+        dirty = true;
+    }
+    if (!st.styles.identity)
+        for (pugi::xml_node col : root.child("cols").children("col"))
+            if (pugi::xml_attribute s = col.attribute("style")) {
+                const int v = st.styles.mapXf(s.as_int());
+                if (v != s.as_int()) {
+                    s = v;
+                    dirty = true;
+                }
+            }
+
+    std::vector<pugi::xml_node> doomed;
+    struct Walker : pugi::xml_tree_walker {
+        std::function<bool(pugi::xml_node&)> f;
+        bool for_each(pugi::xml_node& n) override { return f(n); }
+    } walker;
+    walker.f = [&](pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return true;
+        const std::string_view name = n.name();
+        const std::string_view local = localName(name);
+        if (local == "formula" || local == "formula1" || local == "formula2" || name == "xm:f") {
+            if (auto r = rewriteFormula(st, &copy, n.text().get(), Use::Cell)) {
+                n.text().set(r->c_str());
+                dirty = true;
+            }
+        } else if (local == "cfvo") {
+            pugi::xml_attribute v = n.attribute("val");
+            if (v && !isNumber(v.value()))
+                if (auto r = rewriteFormula(st, &copy, v.value(), Use::Cell)) {
+                    v = r->c_str();
+                    dirty = true;
+                }
+        } else if (local == "cfRule" && !st.styles.identity) {
+            if (pugi::xml_attribute d = n.attribute("dxfId")) {
+                const int v = st.styles.mapDxf(d.as_int());
+                if (v != d.as_int()) {
+                    d = v;
+                    dirty = true;
+                }
+            }
+        } else if (name == "hyperlink") {
+            if (pugi::xml_attribute loc = n.attribute("location"))
+                if (auto r = rewriteFormula(st, &copy, loc.value(), Use::Hyperlink)) {
+                    loc = r->c_str();
+                    dirty = true;
+                }
+        } else if (name == "phoneticPr" && !st.styles.identity) {
+            if (pugi::xml_attribute fa = n.attribute("fontId")) {
+                const int v = st.styles.mapFont(fa.as_int());
+                if (v != fa.as_int()) {
+                    fa = v;
+                    dirty = true;
+                }
+            }
+        } else if ((name == "control" || name == "oleObject") && !copy.vmlBlocks.empty()) {
+            if (pugi::xml_attribute sid = n.attribute("shapeId")) {
+                const int old = sid.as_int();
+                if (auto it = copy.vmlBlocks.find(old / 1024); it != copy.vmlBlocks.end() && it->first != it->second) {
+                    sid = it->second * 1024 + old % 1024;
+                    dirty = true;
+                }
+            }
+        }
+        if (!copy.droppedRelIds.empty())
+            for (pugi::xml_attribute a : n.attributes()) {
+                const std::string_view an = a.name();
+                if ((an == "r:id" || an == "r:embed" || an == "r:link") && copy.droppedRelIds.count(a.value())) {
+                    if (name == "pageSetup") n.remove_attribute(a);
+                    else doomed.push_back(n);
+                    dirty = true;
+                    break;
+                }
+            }
+        return true;
+    };
+    root.traverse(walker);
+    for (pugi::xml_node n : doomed) {
+        pugi::xml_node target = n;
+        for (pugi::xml_node up = n.parent(); up && up != root; up = up.parent())
+            if (std::string_view(up.name()) == "mc:AlternateContent") target = up;
+        pugi::xml_node parent = target.parent();
+        parent.remove_child(target);
+        while (parent && parent != root && !parent.first_child()) {
+            pugi::xml_node up = parent.parent();
+            up.remove_child(parent);
+            parent = up;
+        }
+    }
+    if (pugi::xml_node parts = root.child("tableParts")) {
+        int n = 0;
+        for (pugi::xml_node p : parts.children("tablePart")) ++n, (void)p;
+        if (parts.attribute("count").as_int() != n) {
+            parts.attribute("count") = n;
+            dirty = true;
+        }
+    }
+}
+
+std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
+{
+    SourceState& st = *copy.state;
+    const SourcePackage& pkg = *st.pkg;
+    const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
+    std::string text = pkg.zip().read(sheet.part);
+    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
+    const SheetDataSpan span = findSheetData(text);
+    std::string skeleton;
+    if (span.found()) skeleton = text.substr(0, span.begin) + "<sheetData/>" + text.substr(span.end);
+    else skeleton = text;
+    pugi::xml_document doc;
+    parseXml(doc, skeleton, pkg.file(), sheet.part);
+    skeleton.clear();
+    skeleton.shrink_to_fit();
+    bool dirty = false;
+    transformSheetDom(doc, copy, dirty);
+
+    CellRewrite rw;
+    if (!st.styles.identity) rw.xf = &st.styles.xf;
+    if (!st.sstIdentity) rw.sst = &st.sst;
+    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    std::string out;
+    if (!write) {
+        if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
+        changed = dirty || rw.changed;
+        return {};
+    }
+    const std::string shell = nodeXml(doc);
+    doc.reset();
+    out.reserve(text.size() + text.size() / 8 + 1024);
+    out += kXmlDecl;
+    std::size_t mark = shell.find("<sheetData");
+    if (!span.found() || mark == std::string::npos) {
+        out += shell;
+        return out;
+    }
+    const std::size_t markEnd = shell.find("/>", mark) + 2;
+    out.append(shell, 0, mark);
+    rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, &out);
+    out.append(shell, markEnd, std::string::npos);
+    changed = true;
+    return out;
+}
+
+std::string Writer::transformChart(CopyPlan& copy, const std::string& text, const std::string& part)
+{
+    pugi::xml_document doc;
+    parseXml(doc, text, copy.state->pkg->file(), part);
+    bool dirty = false;
+    struct Walker : pugi::xml_tree_walker {
+        std::function<void(pugi::xml_node&)> f;
+        bool for_each(pugi::xml_node& n) override { f(n); return true; }
+    } walker;
+    walker.f = [&](pugi::xml_node& n) {
+        if (n.type() == pugi::node_element && localName(n.name()) == "f")
+            if (auto r = rewriteFormula(*copy.state, &copy, n.text().get(), Use::Chart)) {
+                n.text().set(r->c_str());
+                dirty = true;
+            }
+    };
+    doc.traverse(walker);
+    if (!dirty) return text;
+    return kXmlDecl + nodeXml(doc);
+}
+
+std::string Writer::transformTable(CopyPlan& copy, const std::string& text, const std::string& part)
+{
+    pugi::xml_document doc;
+    parseXml(doc, text, copy.state->pkg->file(), part);
+    pugi::xml_node t = doc.document_element();
+    if (auto it = copy.tables.find(partKey(part)); it != copy.tables.end()) {
+        t.attribute("id") = it->second.second;
+        if (pugi::xml_attribute a = t.attribute("name")) a = it->second.first.c_str();
+        if (pugi::xml_attribute a = t.attribute("displayName")) a = it->second.first.c_str();
+    }
+    const StyleMap& styles = copy.state->styles;
+    struct Walker : pugi::xml_tree_walker {
+        std::function<void(pugi::xml_node&)> f;
+        bool for_each(pugi::xml_node& n) override { f(n); return true; }
+    } walker;
+    walker.f = [&](pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return;
+        if (!styles.identity)
+            for (pugi::xml_attribute a : n.attributes()) {
+                const std::string_view an = a.name();
+                if (an.size() >= 5 && an.substr(an.size() - 5) == "DxfId") a = styles.mapDxf(a.as_int());
+            }
+        const std::string_view local = localName(n.name());
+        if (local == "calculatedColumnFormula" || local == "totalsRowFormula")
+            if (auto r = rewriteFormula(*copy.state, &copy, n.text().get(), Use::Cell)) n.text().set(r->c_str());
+    };
+    walker.for_each(t);
+    t.traverse(walker);
+    return kXmlDecl + nodeXml(doc);
+}
+
+std::string Writer::transformVml(CopyPlan& copy, std::string text)
+{
+    // Each drawing part owns blocks of 1024 shape ids (o:idmap data); two parts of
+    // one workbook must not share a block.
+    const std::size_t idmap = text.find("<o:idmap");
+    std::vector<int> oldBlocks;
+    if (idmap != std::string::npos) {
+        const std::size_t data = text.find("data=\"", idmap);
+        const std::size_t gt = text.find('>', idmap);
+        if (data != std::string::npos && data < gt) {
+            const std::size_t v = data + 6, close = text.find('"', v);
+            std::string list = text.substr(v, close - v);
+            std::string fresh;
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                const int old = std::atoi(list.substr(start, comma - start).c_str());
+                const int block = m_nextVmlBlock++;
+                copy.vmlBlocks[old] = block;
+                fresh += (fresh.empty() ? "" : ",") + std::to_string(block);
+                start = comma + 1;
+            }
+            text.replace(v, close - v, fresh);
+        }
+    }
+    if (copy.vmlBlocks.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0, at;
+    while ((at = text.find("_x0000_s", pos)) != std::string::npos) {
+        at += 8;
+        out.append(text, pos, at - pos);
+        std::size_t end = at;
+        while (end < text.size() && std::isdigit((unsigned char)text[end])) ++end;
+        const int id = std::atoi(text.substr(at, end - at).c_str());
+        auto it = copy.vmlBlocks.find(id / 1024);
+        out += std::to_string(it != copy.vmlBlocks.end() ? it->second * 1024 + id % 1024 : id);
+        pos = end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const std::string& relType)
+{
+    SourceState& st = *copy.state;
+    const SourcePackage& pkg = *st.pkg;
+    const std::string key = partKey(srcPart);
+    if (auto it = copy.partMap.find(key); it != copy.partMap.end()) return it->second;
+    if (auto it = st.mediaMap.find(key); it != st.mediaMap.end()) return it->second;
+    if (!pkg.zip().contains(srcPart)) return {};
+    const std::string sheetName = pkg.sheets()[std::size_t(copy.sourceIndex)].name;
+    const std::string where = pkg.file().filename().string() + " のシート「" + sheetName + "」";
+    if (relTypeIs(relType, "/slicer") || relTypeIs(relType, "/timeline")) {
+        notice(where + "のスライサーとタイムラインは含まれていません");
+        return {};
+    }
+    if (relTypeIs(relType, "/pivotTable")) {
+        notice(where + "のピボットテーブルは含まれていません");
+        return {};
+    }
+    if (relTypeIs(relType, "/vbaProject") || relTypeIs(relType, "/vbaProjectSignature")) return {};
+    std::string type = pkg.contentTypes().typeOf(srcPart);
+    if (type.empty()) {
+        notice(where + "の部品 " + srcPart + " は種類が分からないため含まれていません");
+        return {};
+    }
+    const std::string name = freePartName(srcPart);
+    const bool media = type.rfind("image/", 0) == 0 || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0;
+    (media ? st.mediaMap : copy.partMap)[key] = name;
+
+    OutPart* part = nullptr;
+    if (type.find("drawingml.chart+xml") != std::string::npos || type.find("chartex+xml") != std::string::npos) {
+        part = &addData(name, type, transformChart(copy, pkg.zip().read(srcPart), srcPart));
+    } else if (type.find("spreadsheetml.table+xml") != std::string::npos) {
+        part = &addData(name, type, transformTable(copy, pkg.zip().read(srcPart), srcPart));
+    } else if (type.find("vmlDrawing") != std::string::npos) {
+        part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart)));
+    } else {
+        if (type.find("threadedcomments+xml") != std::string::npos) st.needsPersons = true;
+        m_usedParts.insert(partKey(name));
+        part = &m_parts.emplace_back();
+        part->name = name;
+        part->contentType = type;
+        part->kind = OutPart::Kind::Raw;
+        part->source = &pkg;
+        part->sourcePart = srcPart;
+    }
+    (void)part;
+
+    std::vector<OutRel> rels;
+    for (const Relationship& r : pkg.relsOf(srcPart)) {
+        if (r.external) {
+            rels.push_back({r.id, r.type, r.target, true});
+            continue;
+        }
+        const std::string child = copyPart(copy, r.part, r.type);
+        if (child.empty()) continue;
+        rels.push_back({r.id, r.type, relativePartTarget(name, child), false});
+    }
+    if (!rels.empty()) addData(relsPartOf(name), {}, relsXml(rels));
+    return name;
+}
+
+void Writer::copyRelatedParts(CopyPlan& copy)
+{
+    const SourcePackage& pkg = *copy.state->pkg;
+    const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
+    for (const Relationship& r : pkg.relsOf(sheet.part)) {
+        if (r.external) {
+            copy.rels.push_back({r.id, r.type, r.target, true});
+            continue;
+        }
+        const std::string child = copyPart(copy, r.part, r.type);
+        if (child.empty()) {
+            copy.droppedRelIds.insert(r.id);
+            continue;
+        }
+        copy.rels.push_back({r.id, r.type, relativePartTarget(copy.partName, child), false});
+    }
+}
+
+void Writer::analyseSheets()
+{
+    for (CopyPlan& copy : m_copies) {
+        bool changed = false;
+        renderSheet(copy, false, changed);
+        copy.raw = !changed;
+    }
+}
+
+void Writer::planNames()
+{
+    auto has = [&](const std::string& name, std::optional<int> scope) {
+        return std::any_of(m_names.begin(), m_names.end(), [&](const OutName& n) {
+            return n.localSheetId == scope && lower(n.name) == lower(name);
+        });
+    };
+    auto attributesOf = [](const pugi::xml_node& node) {
+        std::vector<std::pair<std::string, std::string>> attrs;
+        for (pugi::xml_attribute a : node.attributes()) {
+            const std::string_view n = a.name();
+            if (n != "name" && n != "localSheetId") attrs.emplace_back(a.name(), a.value());
+        }
+        return attrs;
+    };
+    for (SourceState& st : m_states) {
+        const auto& names = st.pkg->definedNames();
+        // Names used by names that are used come along too.
+        bool grew = true;
+        std::set<std::string> used = st.usedNames;
+        const bool allCopied = st.copiedName.size() == st.pkg->sheets().size();
+        auto wanted = [&](const SourceDefinedName& n) {
+            if (n.localSheetId) return false;
+            if (allCopied || used.count(lower(n.name)) || n.name.rfind("_xlfn.", 0) == 0) return true;
+            const auto prefixes = sheetPrefixes(n.formula);
+            if (prefixes.empty()) return false;
+            for (const SheetPrefix& p : prefixes) {
+                if (p.book) return false;
+                auto it = st.sheetByKey.find(sheetNameKey(p.first));
+                if (it == st.sheetByKey.end() || !st.copiedName.count(it->second)) return false;
+            }
+            return true;
+        };
+        while (grew) {
+            grew = false;
+            for (const SourceDefinedName& n : names)
+                if (wanted(n) || (n.localSheetId && st.copiedName.count(*n.localSheetId)))
+                    for (const std::string& r : referencedNames(n.formula))
+                        grew |= used.insert(lower(r)).second;
+        }
+        for (const SourceDefinedName& n : names) {
+            if (n.localSheetId) {
+                for (CopyPlan* copy : st.copies) {
+                    if (copy->sourceIndex != *n.localSheetId) continue;
+                    if (has(n.name, copy->position)) continue;
+                    auto f = rewriteFormula(st, copy, n.formula, Use::Name);
+                    m_names.push_back({n.name, copy->position, f ? *f : n.formula, attributesOf(n.node)});
+                }
+                continue;
+            }
+            if (!wanted(n)) continue;
+            auto f = rewriteFormula(st, nullptr, n.formula, Use::Name);
+            const std::string formula = f ? *f : n.formula;
+            auto existing = std::find_if(m_names.begin(), m_names.end(), [&](const OutName& o) {
+                return !o.localSheetId && lower(o.name) == lower(n.name);
+            });
+            if (existing == m_names.end()) {
+                m_names.push_back({n.name, std::nullopt, formula, attributesOf(n.node)});
+            } else if (existing->formula != formula) {
+                // Another meaning under the same name: the copies get their own,
+                // which shadows the workbook's for their formulas.
+                for (CopyPlan* copy : st.copies)
+                    if (!has(n.name, copy->position)) m_names.push_back({n.name, copy->position, formula, attributesOf(n.node)});
+            }
+        }
+    }
+}
+
+void Writer::buildExternalLinks()
+{
+    int n = 0;
+    for (ExternalBook& book : m_externals) {
+        ++n;
+        SourceState& st = *book.state;
+        const SourcePackage& pkg = *st.pkg;
+        if (!book.self) {
+            // An existing link of the source: carried with its own relationships.
+            const std::string sourcePart = book.part;
+            const std::string text = pkg.zip().read(sourcePart);
+            const std::string name = freePartName("xl/externalLinks/externalLink" + std::to_string(n) + ".xml");
+            book.part = name;
+            addData(name, ct::externalLink, text);
+            std::vector<OutRel> rels;
+            for (const Relationship& r : pkg.relsOf(sourcePart))
+                if (r.external) rels.push_back({r.id, r.type, r.target, true});
+            if (!rels.empty()) addData(relsPartOf(name), {}, relsXml(rels));
+            continue;
+        }
+        if (!st.sstTextRead) {
+            st.sstTextRead = true;
+            const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
+            if (!sstPart.empty()) {
+                const std::string sst = pkg.zip().read(sstPart);
+                for (std::string_view si : sharedStringItems(sst)) st.sstText.push_back(sharedStringText(si));
+            }
+        }
+        std::string xml = kXmlDecl;
+        xml += R"(<externalLink xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><externalBook r:id="rId1"><sheetNames>)";
+        for (const SourceSheet& s : pkg.sheets()) xml += "<sheetName val=\"" + xmlEscape(s.name) + "\"/>";
+        xml += "</sheetNames><sheetDataSet>";
+        std::size_t cached = 0;
+        for (int i = 0; i < int(pkg.sheets().size()); ++i) {
+            xml += "<sheetData sheetId=\"" + std::to_string(i) + "\"";
+            auto ranges = book.ranges.find(i);
+            if (ranges == book.ranges.end() || pkg.sheets()[std::size_t(i)].kind != SheetKind::Worksheet) {
+                xml += "/>";
+                continue;
+            }
+            xml += ">";
+            const std::string sheetXml = pkg.zip().read(pkg.sheets()[std::size_t(i)].part);
+            const SheetDataSpan span = findSheetData(sheetXml);
+            long currentRow = 0;
+            if (span.found())
+                forEachCell(std::string_view(sheetXml).substr(span.begin, span.end - span.begin),
+                            [&](std::string_view ref, std::string_view type, const std::string& value) {
+                                const auto [r, c] = parseCellRef(ref);
+                                if (r == 0 || c == 0 || cached >= kMaxCachedCells) return;
+                                if (!std::any_of(ranges->second.begin(), ranges->second.end(), [&](const Rect& x) { return x.contains(r, c); }))
+                                    return;
+                                if (r != currentRow) {
+                                    if (currentRow) xml += "</row>";
+                                    xml += "<row r=\"" + std::to_string(r) + "\">";
+                                    currentRow = r;
+                                }
+                                std::string v = value, t;
+                                if (type == "s") {
+                                    const int index = std::atoi(value.c_str());
+                                    v = index >= 0 && index < int(st.sstText.size()) ? st.sstText[std::size_t(index)] : std::string();
+                                    t = "str";
+                                } else if (type == "str" || type == "inlineStr") t = "str";
+                                else if (type == "b" || type == "e") t = std::string(type);
+                                xml += "<cell r=\"" + columnLetters(c) + std::to_string(r) + "\"" + (t.empty() ? "" : " t=\"" + t + "\"")
+                                     + "><v>" + xmlEscape(v) + "</v></cell>";
+                                ++cached;
+                            });
+            if (currentRow) xml += "</row>";
+            xml += "</sheetData>";
+        }
+        xml += "</sheetDataSet></externalBook></externalLink>";
+        const std::string name = freePartName("xl/externalLinks/externalLink" + std::to_string(n) + ".xml");
+        book.part = name;
+        addData(name, ct::externalLink, std::move(xml));
+        addData(relsPartOf(name), {},
+                relsXml({{"rId1", rt::externalLinkPath, uriEscape(pkg.file().filename().string()), true}}));
+        notice("シート参照の一部は " + pkg.file().filename().string() + " への外部参照になりました（保存時の値を保持しています）");
+    }
+}
+
+std::string Writer::relsXml(const std::vector<OutRel>& rels) const
+{
+    std::string xml = kXmlDecl;
+    xml += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    for (const OutRel& r : rels) {
+        xml += "<Relationship Id=\"" + xmlEscape(r.id) + "\" Type=\"" + xmlEscape(r.type) + "\" Target=\"" + xmlEscape(r.target) + "\"";
+        if (r.external) xml += " TargetMode=\"External\"";
+        xml += "/>";
+    }
+    xml += "</Relationships>";
+    return xml;
+}
+
+void Writer::nameSheetParts()
+{
+    for (std::size_t i = 0; i < m_planned.size(); ++i) {
+        const bool chart = m_planned[i].kind == SheetKind::Chartsheet;
+        m_sheetParts.push_back(freePartName(chart ? "xl/chartsheets/sheet1.xml" : "xl/worksheets/sheet1.xml"));
+        if (m_copyAt[i]) m_copyAt[i]->partName = m_sheetParts.back();
+    }
+}
+
+void Writer::addSheetParts()
+{
+    for (std::size_t i = 0; i < m_planned.size(); ++i) {
+        CopyPlan* copy = m_copyAt[i];
+        const std::string& name = m_sheetParts[i];
+        const bool chart = m_planned[i].kind == SheetKind::Chartsheet;
+        const std::string type = chart ? ct::chartsheet : ct::worksheet;
+        if (!copy) {
+            std::string xml = kXmlDecl;
+            xml += R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+            xml += R"(<dimension ref="A1"/><sheetViews><sheetView )";
+            if (int(i) == m_activeTab) xml += R"(tabSelected="1" )";
+            xml += R"(workbookViewId="0"/></sheetViews><sheetFormatPr defaultRowHeight="15"/><sheetData/>)";
+            xml += R"(<pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>)";
+            addData(name, type, std::move(xml));
+            continue;
+        }
+        const SourcePackage& pkg = *copy->state->pkg;
+        OutPart& part = m_parts.emplace_back();
+        part.name = name;
+        part.contentType = type;
+        if (copy->raw) {
+            part.kind = OutPart::Kind::Raw;
+            part.source = &pkg;
+            part.sourcePart = pkg.sheets()[std::size_t(copy->sourceIndex)].part;
+        } else {
+            part.kind = OutPart::Kind::Lazy;
+            part.lazy = [this, copy] {
+                bool changed = false;
+                return renderSheet(*copy, true, changed);
+            };
+        }
+        if (!copy->rels.empty()) addData(relsPartOf(name), {}, relsXml(copy->rels));
+    }
+}
+
+void Writer::addWorkbookParts()
+{
+    const std::string wb = "xl/workbook.xml";
+    int rid = 0;
+    auto relId = [&] { return "rId" + std::to_string(++rid); };
+    for (std::size_t i = 0; i < m_planned.size(); ++i) {
+        const bool chart = m_planned[i].kind == SheetKind::Chartsheet;
+        m_sheetRelIds.push_back(relId());
+        m_workbookRels.push_back({m_sheetRelIds.back(), chart ? rt::chartsheet : rt::worksheet, relativePartTarget(wb, m_sheetParts[i]), false});
+    }
+    std::vector<std::string> externalIds;
+    for (const ExternalBook& book : m_externals) {
+        externalIds.push_back(relId());
+        m_workbookRels.push_back({externalIds.back(), rt::externalLink, relativePartTarget(wb, book.part), false});
+    }
+
+    // Styles, strings and theme: as written by the source they came from when
+    // nothing was merged into them.
+    if (m_stylesFrom && m_styles.unchangedSinceAdoption()) {
+        OutPart& p = m_parts.emplace_back();
+        p.name = "xl/styles.xml";
+        p.contentType = ct::styles;
+        p.kind = OutPart::Kind::Raw;
+        p.source = m_stylesFrom;
+        p.sourcePart = m_stylesFrom->workbookRelPart("/styles");
+    } else {
+        addData("xl/styles.xml", ct::styles, m_styles.xml());
+    }
+    m_workbookRels.push_back({relId(), rt::styles, "styles.xml", false});
+    if (!m_strings.empty()) {
+        if (m_stringsFrom && m_strings.unchangedSinceAdoption()) {
+            OutPart& p = m_parts.emplace_back();
+            p.name = "xl/sharedStrings.xml";
+            p.contentType = ct::sharedStrings;
+            p.kind = OutPart::Kind::Raw;
+            p.source = m_stringsFrom;
+            p.sourcePart = m_stringsFrom->workbookRelPart("/sharedStrings");
+        } else {
+            addData("xl/sharedStrings.xml", ct::sharedStrings, m_strings.xml());
+        }
+        m_workbookRels.push_back({relId(), rt::sharedStrings, "sharedStrings.xml", false});
+    }
+    if (m_themeFrom) {
+        addData("xl/theme/theme1.xml", ct::theme, m_themeXml);
+        m_workbookRels.push_back({relId(), rt::theme, "theme/theme1.xml", false});
+    }
+    // Dynamic-array metadata of the base book: its cells' cm indexes point into it.
+    if (m_base) {
+        const std::string meta = m_base->workbookRelPart("/sheetMetadata");
+        if (!meta.empty()) {
+            addData("xl/metadata.xml", ct::metadata, m_base->zip().read(meta));
+            m_workbookRels.push_back({relId(), rt::sheetMetadata, "metadata.xml", false});
+        }
+    }
+    // Threaded-comment authors are listed once per workbook.
+    {
+        std::string root, people;
+        std::set<std::string> ids;
+        for (SourceState& st : m_states) {
+            if (!st.needsPersons) continue;
+            const std::string part = st.pkg->workbookRelPart("/person");
+            if (part.empty()) continue;
+            pugi::xml_document doc;
+            parseXml(doc, st.pkg->zip().read(part), st.pkg->file(), part);
+            if (root.empty()) {
+                pugi::xml_document shell;
+                shell.append_copy(doc.document_element());
+                pugi::xml_node r = shell.document_element();
+                while (r.first_child()) r.remove_child(r.first_child());
+                root = nodeXml(shell);
+            }
+            for (pugi::xml_node p : doc.document_element().children())
+                if (ids.insert(p.attribute("id").value()).second) people += nodeXml(p);
+        }
+        if (!root.empty()) {
+            const std::size_t close = root.rfind("/>");
+            root = root.substr(0, close) + ">" + people + "</" + std::string(root.substr(1, root.find_first_of(" />") - 1)) + ">";
+            addData("xl/persons/person.xml", ct::person, kXmlDecl + root);
+            m_workbookRels.push_back({relId(), rt::person, "persons/person.xml", false});
+        }
+    }
+
+    // The workbook part.
+    std::string xml = kXmlDecl;
+    xml += R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+    xml += "<workbookPr";
+    if (m_base) {
+        const pugi::xml_node pr = m_base->workbookXml().document_element().child("workbookPr");
+        for (pugi::xml_attribute a : pr.attributes()) {
+            const std::string_view n = a.name();
+            if (n == "codeName" || n.find(':') != std::string_view::npos) continue;
+            xml += " " + std::string(n) + "=\"" + xmlEscape(a.value()) + "\"";
+        }
+    }
+    xml += "/>";
+    xml += "<bookViews><workbookView activeTab=\"" + std::to_string(m_activeTab) + "\"/></bookViews><sheets>";
+    for (std::size_t i = 0; i < m_planned.size(); ++i) {
+        xml += "<sheet name=\"" + xmlEscape(m_sheetNames[i]) + "\" sheetId=\"" + std::to_string(i + 1) + "\"";
+        if (!m_sheetStates[i].empty() && m_sheetStates[i] != "visible") xml += " state=\"" + xmlEscape(m_sheetStates[i]) + "\"";
+        xml += " r:id=\"" + m_sheetRelIds[i] + "\"/>";
+    }
+    xml += "</sheets>";
+    if (!externalIds.empty()) {
+        xml += "<externalReferences>";
+        for (const std::string& id : externalIds) xml += "<externalReference r:id=\"" + id + "\"/>";
+        xml += "</externalReferences>";
+    }
+    if (!m_names.empty()) {
+        // Excel lists names sorted; readers do not depend on it.
+        std::vector<const OutName*> sorted;
+        for (const OutName& n : m_names) sorted.push_back(&n);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const OutName* a, const OutName* b) { return lower(a->name) < lower(b->name); });
+        xml += "<definedNames>";
+        for (const OutName* n : sorted) {
+            xml += "<definedName name=\"" + xmlEscape(n->name) + "\"";
+            if (n->localSheetId) xml += " localSheetId=\"" + std::to_string(*n->localSheetId) + "\"";
+            for (const auto& [k, v] : n->attributes) xml += " " + k + "=\"" + xmlEscape(v) + "\"";
+            xml += ">" + xmlEscape(n->formula) + "</definedName>";
+        }
+        xml += "</definedNames>";
+    }
+    xml += "<calcPr";
+    bool full = false;
+    if (m_base)
+        for (pugi::xml_attribute a : m_base->workbookXml().document_element().child("calcPr").attributes()) {
+            const std::string_view n = a.name();
+            if (n == "fullCalcOnLoad") continue;
+            xml += " " + std::string(n) + "=\"" + xmlEscape(a.value()) + "\"";
+        }
+    if (m_rebound || !m_externals.empty()) full = true;
+    if (full) xml += R"( fullCalcOnLoad="1")";
+    xml += "/></workbook>";
+    addData(wb, ct::workbook, std::move(xml));
+    addData(relsPartOf(wb), {}, relsXml(m_workbookRels));
+
+    // Document properties: the sheet list as Explorer and indexers show it.
+    int worksheets = 0, charts = 0;
+    for (const PlannedSheet& s : m_planned) (s.kind == SheetKind::Chartsheet ? charts : worksheets)++;
+    std::string app = kXmlDecl;
+    app += R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties" xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">)";
+    app += "<Application>Microsoft Excel</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>";
+    const int pairs = (worksheets ? 1 : 0) + (charts ? 1 : 0);
+    app += "<HeadingPairs><vt:vector size=\"" + std::to_string(pairs * 2) + "\" baseType=\"variant\">";
+    if (worksheets) app += "<vt:variant><vt:lpstr>Worksheets</vt:lpstr></vt:variant><vt:variant><vt:i4>" + std::to_string(worksheets) + "</vt:i4></vt:variant>";
+    if (charts) app += "<vt:variant><vt:lpstr>Charts</vt:lpstr></vt:variant><vt:variant><vt:i4>" + std::to_string(charts) + "</vt:i4></vt:variant>";
+    app += "</vt:vector></HeadingPairs><TitlesOfParts><vt:vector size=\"" + std::to_string(m_planned.size()) + "\" baseType=\"lpstr\">";
+    for (const PlannedSheet& s : m_planned)
+        if (s.kind != SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
+    for (const PlannedSheet& s : m_planned)
+        if (s.kind == SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
+    app += "</vt:vector></TitlesOfParts><AppVersion>16.0300</AppVersion></Properties>";
+    addData("docProps/app.xml", ct::app, std::move(app));
+
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    std::string core = kXmlDecl;
+    core += R"(<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:dcmitype="http://purl.org/dc/dcmitype/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)";
+    core += std::string("<dcterms:created xsi:type=\"dcterms:W3CDTF\">") + stamp + "</dcterms:created><dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + stamp
+          + "</dcterms:modified></cp:coreProperties>";
+    addData("docProps/core.xml", ct::core, std::move(core));
+    addData("_rels/.rels", {},
+            relsXml({{"rId1", ns::officeDocument, "xl/workbook.xml", false},
+                     {"rId2", rt::coreProps, "docProps/core.xml", false},
+                     {"rId3", rt::appProps, "docProps/app.xml", false}}));
+
+    std::string types = kXmlDecl;
+    types += R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)";
+    types += R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>)";
+    for (const OutPart& p : m_parts)
+        if (!p.contentType.empty()) types += "<Override PartName=\"/" + xmlEscape(p.name) + "\" ContentType=\"" + xmlEscape(p.contentType) + "\"/>";
+    types += "</Types>";
+    // Readers look for the content types first.
+    OutPart typesPart;
+    typesPart.name = "[Content_Types].xml";
+    typesPart.data = std::move(types);
+    m_parts.push_front(std::move(typesPart));
+}
+
+bool produce(OutPart& part)
+{
+    try {
+        part.produced = part.lazy();
+        part.offset = 0;
+        part.ready = true;
+        return true;
+    } catch (...) {
+        part.failure = std::current_exception();
+        zip_error_set(&part.error, ZIP_ER_INTERNAL, 0);
+        return false;
+    }
+}
+
+zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    OutPart& part = *static_cast<OutPart*>(userdata);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        if (!part.ready && !produce(part)) return -1;
+        part.offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const std::size_t n = std::min<std::size_t>(len, part.produced.size() - part.offset);
+        std::memcpy(data, part.produced.data() + part.offset, n);
+        part.offset += n;
+        return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        part.ready = false;
+        part.produced.clear();
+        part.produced.shrink_to_fit();
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        // libzip asks for the size just before it reads the entry; knowing it
+        // keeps the entry out of Zip64, which older readers refuse.
+        if (!part.ready && !produce(part)) return -1;
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
+        st->mtime = std::time(nullptr);
+        st->size = part.produced.size();
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&part.error, data, len);
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&part.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+void Writer::write()
+{
+    int error = 0;
+    zip_t* za = zip_open(m_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw Error(ErrorCode::WriteFailed, m_path, {}, why);
+    }
+    auto fail = [&](const std::string& why) {
+        zip_discard(za);
+        throw Error(ErrorCode::WriteFailed, m_path, {}, why);
+    };
+    for (OutPart& part : m_parts) {
+        zip_source_t* src = nullptr;
+        if (part.kind == OutPart::Kind::Raw) {
+            const ZipEntry* entry = part.source->zip().find(part.sourcePart);
+            if (!entry) fail("missing source part " + part.sourcePart);
+            src = zip_source_zip(za, part.source->zip().handle(), entry->index, 0, 0, -1);
+        } else if (part.kind == OutPart::Kind::Data) {
+            src = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
+        } else {
+            zip_error_init(&part.error);
+            src = zip_source_function(za, lazySource, &part);
+        }
+        if (!src) fail(zip_strerror(za));
+        const zip_int64_t index = zip_file_add(za, part.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+            zip_source_free(src);
+            fail(part.name + ": " + zip_strerror(za));
+        }
+        if (part.kind != OutPart::Kind::Raw)
+            zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE,
+                                     part.kind == OutPart::Kind::Lazy ? kFastLevel : kSmallLevel);
+    }
+    if (zip_close(za) != 0) {
+        std::string why = zip_strerror(za);
+        zip_discard(za);
+        for (OutPart& part : m_parts)
+            if (part.failure) std::rethrow_exception(part.failure);
+        throw Error(ErrorCode::WriteFailed, m_path, {}, why);
+    }
+}
+
+Notices Writer::run()
+{
+    collectSources();
+    mergeStylesAndStrings();
+    planTables();
+    nameSheetParts();
+    for (CopyPlan& copy : m_copies) copyRelatedParts(copy);
+    analyseSheets();
+    planNames();
+    buildExternalLinks();
+    addSheetParts();
+    addWorkbookParts();
+    write();
+    return m_notices;
+}
+
+} // namespace
+
+Notices writeWorkbook(const std::vector<PlannedSheet>& sheets, const std::filesystem::path& path)
+{
+    Writer writer(sheets, path);
+    try {
+        return writer.run();
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::TooLarge, path, {}, "out of memory");
+    } catch (const std::exception& e) {
+        throw Error(ErrorCode::WriteFailed, path, {}, e.what());
+    }
 }
 
 } // namespace workbook::ooxml

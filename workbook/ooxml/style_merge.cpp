@@ -1,0 +1,281 @@
+#include "style_merge.h"
+
+#include "package_xml.h"
+
+#include <set>
+
+namespace workbook::ooxml {
+
+namespace {
+
+constexpr const char* kBlankStyles =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    "\n"
+    R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<fonts count="1"><font><sz val="11"/><color rgb="FF000000"/><name val="Calibri"/><family val="2"/></font></fonts>)"
+    R"(<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>)"
+    R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+    R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+    R"(<cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs>)"
+    R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>)"
+    R"(<dxfs count="0"/><tableStyles count="0" defaultTableStyle="TableStyleMedium2" defaultPivotStyle="PivotStyleLight16"/>)"
+    R"(</styleSheet>)";
+
+// Schema order of the children of styleSheet.
+const char* const kOrder[] = {"numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles",
+                              "dxfs", "tableStyles", "colors", "extLst"};
+
+std::vector<std::string> paletteOf(const pugi::xml_node& root)
+{
+    std::vector<std::string> palette;
+    for (pugi::xml_node c : root.child("colors").child("indexedColors").children("rgbColor"))
+        palette.push_back(c.attribute("rgb").value());
+    return palette.empty() ? defaultPalette() : palette;
+}
+
+// Replaces indexed colours by their rgb in the source palette, so that they look
+// the same under the result's palette. 64 and 65 are the system colours.
+void resolveIndexedColors(pugi::xml_node node, const std::vector<std::string>& palette)
+{
+    struct Walker : pugi::xml_tree_walker {
+        const std::vector<std::string>* palette;
+        bool for_each(pugi::xml_node& n) override
+        {
+            pugi::xml_attribute a = n.attribute("indexed");
+            if (a && (localName(n.name()) == "color" || localName(n.name()) == "fgColor" || localName(n.name()) == "bgColor")) {
+                const int i = a.as_int(-1);
+                if (i >= 0 && i < int(palette->size())) {
+                    n.remove_attribute(a);
+                    n.append_attribute("rgb") = (*palette)[std::size_t(i)].c_str();
+                }
+            }
+            return true;
+        }
+    } walker;
+    walker.palette = &palette;
+    node.traverse(walker);
+    pugi::xml_attribute top = node.attribute("indexed");
+    if (top) {
+        pugi::xml_node n = node;
+        walker.for_each(n);
+    }
+}
+
+void setCount(pugi::xml_node section)
+{
+    if (!section) return;
+    int n = 0;
+    for (pugi::xml_node c : section.children())
+        if (c.type() == pugi::node_element) ++n;
+    if (!section.attribute("count")) section.append_attribute("count");
+    section.attribute("count") = n;
+}
+
+} // namespace
+
+const std::vector<std::string>& defaultPalette()
+{
+    static const std::vector<std::string> palette = [] {
+        const char* rgb[] = {"000000", "FFFFFF", "FF0000", "00FF00", "0000FF", "FFFF00", "FF00FF", "00FFFF",
+                             "000000", "FFFFFF", "FF0000", "00FF00", "0000FF", "FFFF00", "FF00FF", "00FFFF",
+                             "800000", "008000", "000080", "808000", "800080", "008080", "C0C0C0", "808080",
+                             "9999FF", "993366", "FFFFCC", "CCFFFF", "660066", "FF8080", "0066CC", "CCCCFF",
+                             "000080", "FF00FF", "FFFF00", "00FFFF", "800080", "800000", "008080", "0000FF",
+                             "00CCFF", "CCFFFF", "CCFFCC", "FFFF99", "99CCFF", "FF99CC", "CC99FF", "FFCC99",
+                             "3366FF", "33CCCC", "99CC00", "FFCC00", "FF9900", "FF6600", "666699", "969696",
+                             "003366", "339966", "003300", "333300", "993300", "993366", "333399", "333333"};
+        std::vector<std::string> v;
+        for (const char* c : rgb) v.push_back(std::string("FF") + c);
+        return v;
+    }();
+    return palette;
+}
+
+StyleMerger::StyleMerger()
+{
+    m_doc.load_string(kBlankStyles);
+}
+
+pugi::xml_node StyleMerger::section(const char* name)
+{
+    pugi::xml_node root = m_doc.document_element();
+    if (pugi::xml_node s = root.child(name)) return s;
+    // Insert in schema order.
+    int rank = 0;
+    for (int i = 0; i < int(std::size(kOrder)); ++i)
+        if (std::string_view(kOrder[i]) == name) rank = i;
+    for (pugi::xml_node c : root.children()) {
+        int r = int(std::size(kOrder));
+        for (int i = 0; i < int(std::size(kOrder)); ++i)
+            if (std::string_view(kOrder[i]) == c.name()) r = i;
+        if (r > rank) {
+            pugi::xml_node s = root.insert_child_before(name, c);
+            return s;
+        }
+    }
+    return root.append_child(name);
+}
+
+StyleMap StyleMerger::adopt(const std::string& stylesXml, const std::filesystem::path& file)
+{
+    pugi::xml_document doc;
+    parseXml(doc, stylesXml, file, "xl/styles.xml");
+    m_doc.reset(doc);
+    m_pristine = false;
+    m_changed = false;
+    m_indexed = false;
+    StyleMap map;
+    const pugi::xml_node root = m_doc.document_element();
+    int n = 0;
+    for (pugi::xml_node x : root.child("cellXfs").children("xf")) map.xf.push_back(n++), (void)x;
+    n = 0;
+    for (pugi::xml_node x : root.child("dxfs").children("dxf")) map.dxf.push_back(n++), (void)x;
+    n = 0;
+    for (pugi::xml_node x : root.child("fonts").children("font")) map.font.push_back(n++), (void)x;
+    if (map.xf.empty()) map.xf.push_back(0);
+    return map;
+}
+
+void StyleMerger::index()
+{
+    if (m_indexed) return;
+    m_indexed = true;
+    const pugi::xml_node root = m_doc.document_element();
+    m_palette = paletteOf(root);
+    for (pugi::xml_node f : root.child("numFmts").children("numFmt")) {
+        const int id = f.attribute("numFmtId").as_int();
+        m_numFmtByCode.emplace(f.attribute("formatCode").value(), id);
+        m_nextNumFmt = std::max(m_nextNumFmt, id + 1);
+    }
+    auto fill = [](pugi::xml_node section, const char* child, std::unordered_map<std::string, int>& into) {
+        int i = 0;
+        for (pugi::xml_node c : section.children(child)) into.emplace(nodeXml(c), i++);
+    };
+    fill(root.child("fonts"), "font", m_fonts);
+    fill(root.child("fills"), "fill", m_fills);
+    fill(root.child("borders"), "border", m_borders);
+    fill(root.child("cellStyleXfs"), "xf", m_styleXfs);
+    fill(root.child("cellXfs"), "xf", m_cellXfs);
+    fill(root.child("dxfs"), "dxf", m_dxfs);
+    int i = 0;
+    for (pugi::xml_node c : root.child("cellStyles").children("cellStyle")) m_cellStyleNames.emplace(c.attribute("name").value(), i++);
+}
+
+StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem::path& file)
+{
+    if (m_pristine) return adopt(stylesXml, file);
+    index();
+    pugi::xml_document doc;
+    parseXml(doc, stylesXml, file, "xl/styles.xml");
+    const pugi::xml_node src = doc.document_element();
+    const std::vector<std::string> srcPalette = paletteOf(src);
+    const bool convertColors = srcPalette != m_palette;
+    StyleMap map;
+    map.identity = false;
+    m_changed = true;
+
+    // Number formats: built-in ids stay, custom ones are matched by code.
+    std::map<int, int> numFmt;
+    for (pugi::xml_node f : src.child("numFmts").children("numFmt")) {
+        const int id = f.attribute("numFmtId").as_int();
+        const std::string code = f.attribute("formatCode").value();
+        auto it = m_numFmtByCode.find(code);
+        if (it == m_numFmtByCode.end()) {
+            const int newId = id < 164 && !m_numFmtByCode.count(code) ? id : m_nextNumFmt++;
+            pugi::xml_node n = section("numFmts").append_child("numFmt");
+            n.append_attribute("numFmtId") = newId;
+            n.append_attribute("formatCode") = code.c_str();
+            it = m_numFmtByCode.emplace(code, newId).first;
+        }
+        numFmt[id] = it->second;
+    }
+    auto mapNumFmt = [&](int id) { auto it = numFmt.find(id); return it == numFmt.end() ? id : it->second; };
+
+    auto mergeList = [&](pugi::xml_node srcSection, const char* child, const char* targetSection,
+                         std::unordered_map<std::string, int>& known, bool colors) {
+        std::vector<int> out;
+        for (pugi::xml_node c : srcSection.children(child)) {
+            pugi::xml_document tmp;
+            pugi::xml_node copy = tmp.append_copy(c);
+            if (colors && convertColors) resolveIndexedColors(copy, srcPalette);
+            const std::string key = nodeXml(copy);
+            auto it = known.find(key);
+            if (it == known.end()) {
+                pugi::xml_node sec = section(targetSection);
+                int count = 0;
+                for (pugi::xml_node e : sec.children(child)) ++count, (void)e;
+                sec.append_copy(copy);
+                it = known.emplace(key, count).first;
+            }
+            out.push_back(it->second);
+        }
+        return out;
+    };
+    map.font = mergeList(src.child("fonts"), "font", "fonts", m_fonts, true);
+    const std::vector<int> fills = mergeList(src.child("fills"), "fill", "fills", m_fills, true);
+    const std::vector<int> borders = mergeList(src.child("borders"), "border", "borders", m_borders, true);
+    map.dxf = mergeList(src.child("dxfs"), "dxf", "dxfs", m_dxfs, true);
+    auto at = [](const std::vector<int>& v, int i) { return i >= 0 && i < int(v.size()) ? v[std::size_t(i)] : 0; };
+
+    auto mergeXfs = [&](pugi::xml_node srcSection, const char* targetSection, std::unordered_map<std::string, int>& known,
+                        const std::vector<int>* parents) {
+        std::vector<int> out;
+        for (pugi::xml_node x : srcSection.children("xf")) {
+            pugi::xml_document tmp;
+            pugi::xml_node copy = tmp.append_copy(x);
+            if (auto a = copy.attribute("numFmtId")) a = mapNumFmt(a.as_int());
+            if (auto a = copy.attribute("fontId")) a = at(map.font, a.as_int());
+            if (auto a = copy.attribute("fillId")) a = at(fills, a.as_int());
+            if (auto a = copy.attribute("borderId")) a = at(borders, a.as_int());
+            if (parents)
+                if (auto a = copy.attribute("xfId")) a = at(*parents, a.as_int());
+            const std::string key = nodeXml(copy);
+            auto it = known.find(key);
+            if (it == known.end()) {
+                pugi::xml_node sec = section(targetSection);
+                int count = 0;
+                for (pugi::xml_node e : sec.children("xf")) ++count, (void)e;
+                sec.append_copy(copy);
+                it = known.emplace(key, count).first;
+            }
+            out.push_back(it->second);
+        }
+        return out;
+    };
+    const std::vector<int> styleXfs = mergeXfs(src.child("cellStyleXfs"), "cellStyleXfs", m_styleXfs, nullptr);
+    map.xf = mergeXfs(src.child("cellXfs"), "cellXfs", m_cellXfs, &styleXfs);
+    if (map.xf.empty()) map.xf.push_back(0);
+
+    // Named cell styles: a name already in the result keeps the result's meaning;
+    // the cells keep their look through their own xf.
+    for (pugi::xml_node cs : src.child("cellStyles").children("cellStyle")) {
+        const std::string name = cs.attribute("name").value();
+        if (m_cellStyleNames.count(name)) continue;
+        pugi::xml_node sec = section("cellStyles");
+        pugi::xml_node n = sec.append_copy(cs);
+        if (auto a = n.attribute("xfId")) a = at(styleXfs, a.as_int());
+        m_cellStyleNames.emplace(name, int(m_cellStyleNames.size()));
+    }
+
+    // Custom table styles the result lacks come along by name.
+    std::set<std::string> tableStyles;
+    for (pugi::xml_node t : m_doc.document_element().child("tableStyles").children("tableStyle"))
+        tableStyles.insert(t.attribute("name").value());
+    for (pugi::xml_node t : src.child("tableStyles").children("tableStyle")) {
+        if (tableStyles.count(t.attribute("name").value())) continue;
+        pugi::xml_node n = section("tableStyles").append_copy(t);
+        for (pugi::xml_node e : n.children("tableStyleElement"))
+            if (auto a = e.attribute("dxfId")) a = at(map.dxf, a.as_int());
+    }
+    return map;
+}
+
+std::string StyleMerger::xml() const
+{
+    pugi::xml_node root = m_doc.document_element();
+    for (const char* name : {"numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles", "dxfs", "tableStyles"})
+        setCount(root.child(name));
+    return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n" + nodeXml(m_doc);
+}
+
+} // namespace workbook::ooxml

@@ -1,0 +1,58 @@
+#pragma once
+// The styles part of a result: the first source's styles taken as they are, each
+// further source's merged in by content (number formats by code, fonts, fills and
+// borders by their XML, xfs by their remapped content, cell styles by name, dxfs by
+// XML), giving per source the maps its sheets are rewritten with.
+
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace workbook::ooxml {
+
+struct StyleMap {
+    std::vector<int> xf;     // cellXfs index -> result index
+    std::vector<int> dxf;
+    std::vector<int> font;
+    bool identity = true;
+    int mapXf(int i) const { return i >= 0 && i < int(xf.size()) ? xf[std::size_t(i)] : 0; }
+    int mapDxf(int i) const { return i >= 0 && i < int(dxf.size()) ? dxf[std::size_t(i)] : i; }
+    int mapFont(int i) const { return i >= 0 && i < int(font.size()) ? font[std::size_t(i)] : 0; }
+};
+
+class StyleMerger {
+public:
+    StyleMerger();   // the styles of a blank workbook
+    // True until a source's styles were adopted or merged.
+    bool pristine() const { return m_pristine; }
+    // Takes stylesXml wholesale (identity map); only while pristine.
+    StyleMap adopt(const std::string& stylesXml, const std::filesystem::path& file);
+    // Merges stylesXml into the result's styles.
+    StyleMap merge(const std::string& stylesXml, const std::filesystem::path& file);
+    // True when the result's styles are exactly the adopted text.
+    bool unchangedSinceAdoption() const { return !m_pristine && !m_changed; }
+    std::string xml() const;
+
+private:
+    void index();
+    pugi::xml_node section(const char* name);
+
+    pugi::xml_document m_doc;
+    bool m_pristine = true;
+    bool m_changed = false;
+    bool m_indexed = false;
+    std::vector<std::string> m_palette;                  // indexed colours of the result
+    std::map<std::string, int> m_numFmtByCode;
+    int m_nextNumFmt = 164;
+    std::unordered_map<std::string, int> m_fonts, m_fills, m_borders, m_styleXfs, m_cellXfs, m_dxfs;
+    std::map<std::string, int> m_cellStyleNames;
+};
+
+// The 64 colours of the default palette, as ARGB.
+const std::vector<std::string>& defaultPalette();
+
+} // namespace workbook::ooxml
