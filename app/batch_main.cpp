@@ -77,7 +77,7 @@ std::optional<std::string> parse(int argc, char** argv, Command& command)
         else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') return "不明なオプションです: " + argument;
         else operands.push_back(argument);
     }
-    if (operands.empty()) return "フォルダを指定してください";
+    if (operands.empty() || operands.front().empty()) return "フォルダを指定してください";
     if (!command.merge && operands.size() > 2) return "split に指定できるファイルは一つだけです";
     command.folder = folderPath(operands.front());
     command.names.assign(operands.begin() + 1, operands.end());

@@ -368,16 +368,17 @@ private slots:
         QVERIFY(m_engines.log.started.empty());
     }
 
-    void transitionalPackagesGoToTheNativeEngine()
+    void packagesGoToTheNativeEngineWhateverTheirName()
     {
-        fixture::writeBytes(m_folder / "A.xlsx", fixture::minimalXlsx());
-        if (workbook::sniff(m_folder / "A.xlsx").format != workbook::Format::Ooxml)
+        // OOXML bytes under an .xls name: the content decides, not the name.
+        fixture::writeBytes(m_folder / "A.xls", fixture::minimalXlsx());
+        if (workbook::sniff(m_folder / "A.xls").format != workbook::Format::Ooxml)
             QSKIP("the native engine's package probe does not recognise packages yet");
-        m_engines.script.books[m_folder / "A.xlsx"] = {{sheet("A1")}, {}};
-        QVERIFY(workbook::mergeBooks(m_engines, {m_folder, {"A.xlsx"}, true}, {}).everythingWritten());
+        m_engines.script.books[m_folder / "A.xls"] = {{sheet("A1")}, {}};
+        QVERIFY(workbook::mergeBooks(m_engines, {m_folder, {"A.xls"}, true}, {}).everythingWritten());
         QCOMPARE(m_engines.log.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Native});
         m_engines.log = {};
-        QVERIFY(workbook::mergeBooks(m_engines, {m_folder, {"A.xlsx"}, false}, {}).everythingWritten());
+        QVERIFY(workbook::mergeBooks(m_engines, {m_folder, {"A.xls"}, false}, {}).everythingWritten());
         QCOMPARE(m_engines.log.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Office});
     }
 };
