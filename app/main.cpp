@@ -8,11 +8,18 @@
 #include "workbook/jobs.h"
 
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setWindowIcon(brinvaleIcon());
+    // The program keeps no settings: what the toolkit's own dialogs would record
+    // (last folder, history) goes to a folder that ends with the run.
+    QTemporaryDir settingsFolder;
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, settingsFolder.path());
 
     workbook::Engines engines;
     workbook::EngineJobs jobs(engines);

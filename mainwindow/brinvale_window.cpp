@@ -49,6 +49,8 @@ QRadioButton* optionButton(QWidget* container, const char* name, const QString& 
     auto* option = place<QRadioButton>(container, name, left, top, 2655, 375);
     option->setText(caption);
     option->setFont(windowFont(kCaptionPointSize, true));
+    // A button fills with its Button role unless told otherwise.
+    option->setBackgroundRole(QPalette::Window);
     option->setAutoFillBackground(true);
     fillColour(option, QPalette::Window, kWindowBack);
     fillColour(option, QPalette::WindowText, kNavy);

@@ -5,8 +5,9 @@
 
 QString QtFolderChooser::chooseFolder(QWidget* owner)
 {
-    // Nothing is preselected: the dialog does not remember the last folder.
-    const QString chosen = QFileDialog::getExistingDirectory(owner, QStringLiteral("フォルダの選択"), QString(),
+    // It starts from the home folder every time: given no folder, the toolkit's
+    // dialog would open on the last one it remembers.
+    const QString chosen = QFileDialog::getExistingDirectory(owner, QStringLiteral("フォルダの選択"), QDir::homePath(),
                                                              QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty())
         return {};

@@ -174,8 +174,8 @@ void TestBrinvaleWindow::layoutFollowsTheTwipsTable()
         const QColor exp = back ? bgrColor(back) : QApplication::palette().color(QPalette::Button);
         QCOMPARE(control->palette().color(QPalette::Button), exp);
     } else if (back) {
-        QVERIFY(control->autoFillBackground());
-        QCOMPARE(control->palette().color(QPalette::Window), bgrColor(back));
+        // As drawn, not only as set.
+        QCOMPARE(control->grab().toImage().pixelColor(1, 1), bgrColor(back));
     }
     if (name.startsWith(QLatin1String("Opt_")))
         QCOMPARE(control->palette().color(QPalette::WindowText), bgrColor(0x800000));
