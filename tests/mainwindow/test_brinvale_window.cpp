@@ -605,6 +605,8 @@ void TestBrinvaleWindow::folderPathIsAbsoluteAndClean()
     WindowRig rig;
     rig.load(chosen.contains("%1") ? chosen.arg(dir.path()) : chosen);
     QCOMPARE(rig.state().FolderPath, exp.contains("%1") ? exp.arg(dir.path()) : exp);
+    // No matching file: an empty list and no message.
+    QCOMPARE(rig.list("List_Book")->count(), 0);
     QVERIFY(rig.boxes.shown.empty());
 }
 
