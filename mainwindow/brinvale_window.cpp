@@ -100,16 +100,6 @@ public:
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-std::vector<std::string> splitNames(const QString& selectedNames)
-{
-    std::vector<std::string> names;
-    if (selectedNames.isEmpty())
-        return names;
-    for (const QString& name : selectedNames.split(QLatin1Char('|')))
-        names.push_back(name.toStdString());
-    return names;
-}
-
 } // namespace
 
 BrinvaleWindow::BrinvaleWindow(const WindowServices& services)
@@ -290,6 +280,7 @@ void BrinvaleWindow::Cmd_Return_Click()
 {
     m_state.SelectedNames.clear();
     m_state.SelectedCount = 0;
+    m_selectedEntries.clear();
     if (!m_state.VersionFixed) {
         showBox(window_messages::chooseVersionFirst());
         m_state.VersionFixed = false;
@@ -311,6 +302,7 @@ void BrinvaleWindow::Cmd_Return_Click()
                 continue;
             ++m_state.SelectedCount;
             const QString text = list->item(i)->text();
+            m_selectedEntries.append(text);
             if (m_state.SelectedNames.isEmpty())
                 m_state.SelectedNames = text;
             else
@@ -330,7 +322,8 @@ void BrinvaleWindow::MergeBooks()
 {
     workbook::MergeRequest request;
     request.folder = std::filesystem::path(m_state.FolderPath.toStdString());
-    request.names = splitNames(m_state.SelectedNames);
+    for (const QString& name : m_selectedEntries)
+        request.names.push_back(name.toStdString());
     request.newFormat = m_state.NewFormat;
     workbook::Report report;
     try {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <filesystem>
@@ -72,6 +73,8 @@ private:
     WorkState m_state;
     QString ChosenPath;         // the folder dialog's last result
     bool m_jobStopped = false;  // the last job ended in its unprotected stretch
+    // The entries SelectedNames joins: a Linux file name may itself hold "|".
+    QStringList m_selectedEntries;
 
     QPointer<QWidget> m_form;
     QRadioButton* Opt_MnA = nullptr;

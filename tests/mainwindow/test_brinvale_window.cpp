@@ -67,6 +67,7 @@ private slots:
     void executeGathersTheSelection();
     void executeSplitGathersOneEntry();
     void clearedListRunsTheJobWithNothing();
+    void namesHoldingTheSeparatorStayWhole();
     void modeSwitchClearsTheNewJobsList();
     void clearButtonsClearOnlyTheirList();
     void closeAndReopenKeepsTheWorkState();
@@ -431,6 +432,20 @@ void TestBrinvaleWindow::clearedListRunsTheJobWithNothing()
     QVERIFY(rig.jobs.merges.at(0).names.empty());
     QCOMPARE(rig.state().SelectedNames, QString());
     QCOMPARE(rig.state().SelectedCount, qint16(0));
+}
+
+void TestBrinvaleWindow::namesHoldingTheSeparatorStayWhole()
+{
+    QTemporaryDir dir;
+    makeFiles(dir.path(), {"A.xls", "月|報.xls"});
+    WindowRig rig;
+    rig.load(dir.path());
+    ctrlClick(rig.list("List_Book"), 1);
+    rig.confirm();
+    rig.execute();
+    QCOMPARE(rig.state().SelectedNames, QStringLiteral("A.xls|月|報.xls"));
+    QCOMPARE(rig.state().SelectedCount, qint16(2));
+    QCOMPARE(rig.jobs.merges.at(0).names, (std::vector<std::string>{"A.xls", "月|報.xls"}));
 }
 
 void TestBrinvaleWindow::modeSwitchClearsTheNewJobsList()
