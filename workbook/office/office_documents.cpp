@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <set>
 
 namespace workbook::office {
@@ -98,6 +99,33 @@ bool workbookContainer(const fs::path& path)
     static const unsigned char cfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     static const unsigned char zip[4] = {'P', 'K', 3, 4};
     return (got == 8 && std::memcmp(head, cfb, 8) == 0) || (got >= 4 && std::memcmp(head, zip, 4) == 0);
+}
+
+// An encrypted BIFF workbook carries a FILEPASS record (0x002F) among the first
+// records after its globals BOF (0x0809, dt 5). The office asks no password for
+// these; it only fails to load them. The stream begins on a 64-byte (mini) or
+// 512-byte sector, so the aligned offsets are enough to look at.
+bool biffEncrypted(const fs::path& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::vector<unsigned char> b(1 << 20);
+    b.resize(std::fread(b.data(), 1, b.size(), file));
+    std::fclose(file);
+    auto u16 = [&](std::size_t at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8; };
+    for (std::size_t off = 512; off + 24 <= b.size(); off += 64) {
+        if (u16(off) != 0x0809 || u16(off + 6) != 0x0005) continue;
+        const unsigned version = u16(off + 4);
+        if (version != 0x0600 && version != 0x0500) continue;
+        std::size_t at = off;
+        for (int record = 0; record < 6 && at + 4 <= b.size(); ++record) {
+            const unsigned type = u16(at), length = u16(at + 2);
+            if (type == 0x002F) return true;
+            if (length > 8224) break;
+            at += 4 + length;
+        }
+    }
+    return false;
 }
 
 [[noreturn]] void refused(const fs::path& path, InteractionLog& log, const std::string& detail)
@@ -307,9 +335,11 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
 
 Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
 {
-    m_office.step("外部参照の書き換え", errorName(), {}, [&] { relinkCopies(); });
-    Notices notices;
-    if (format == FileFormat::Xls) notices = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
+    Notices notices = m_office.step("外部参照の書き換え", errorName(), {}, [&] { return relinkCopies(); });
+    if (format == FileFormat::Xls) {
+        const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
+        notices.insert(notices.end(), limits.begin(), limits.end());
+    }
     m_office.step("保存", path, {}, [&] {
         const char* filter = format == FileFormat::Xls ? "MS Excel 97" : "Calc MS Excel 2007 XML";
         const auto args = properties({
@@ -331,14 +361,16 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
 // reference is pointed at the copy; where it was not, it keeps pointing at the
 // source. A cell whose source formula refers only to sheets copied here gets the
 // source formula with the new names: that keeps 3D ranges (Sheet1:Sheet3), which
-// importSheet breaks.
-void OfficeWorkbook::relinkCopies()
+// importSheet breaks. A 3D range reaching sheets that are not here cannot be
+// mended (an external link has no 3D form): those formulas are named.
+Notices OfficeWorkbook::relinkCopies()
 {
-    if (m_copies.empty()) return;
+    Notices notices;
+    if (m_copies.empty()) return notices;
     Reference<css::beans::XPropertySet> props(m_document, UNO_QUERY_THROW);
     Reference<css::container::XNameAccess> links;
     props->getPropertyValue("ExternalDocLinks") >>= links;
-    if (!links.is() || !links->hasElements()) return;
+    if (!links.is() || !links->hasElements()) return notices;
 
     // source URL -> source sheet (case-folded) -> the copy's name here
     std::map<std::string, std::map<std::string, std::string>> copied;
@@ -360,6 +392,7 @@ void OfficeWorkbook::relinkCopies()
             if (!ref.url.empty()) return std::nullopt;
             return lookup(c.sourceUrl, ref.sheet);
         };
+        int broken = 0;
         for (const auto& address : formulaRanges(c.copy)) {
             const auto range = rangeAt(c.copy, address);
             const auto got = formulasOf(range);
@@ -378,12 +411,24 @@ void OfficeWorkbook::relinkCopies()
                         });
                         if (allHere) fixed = rewriteSheetRefs(original, internal);
                     }
-                    if (fixed.empty()) fixed = rewriteSheetRefs(formula, external);
+                    if (fixed.empty()) {
+                        const auto refs = findSheetRefs(formula);
+                        if (std::any_of(refs.begin(), refs.end(), [](const SheetRef& r) { return r.sheet == "#REF!"; })) {
+                            ++broken;   // left as importSheet made it
+                            continue;
+                        }
+                        fixed = rewriteSheetRefs(formula, external);
+                        if (hasExternalSheetSpan(fixed)) ++broken;
+                    }
                     if (fixed == formula) continue;
                     range->getCellByPosition(col, row)->setFormula(ustr(fixed));
                 }
             }
         }
+        if (broken > 0)
+            notices.push_back(c.sourceBook + " のシート「" + c.sourceSheet + "」の数式 " + std::to_string(broken)
+                              + " 個は、コピーされていないシートにまたがる参照（Sheet1:Sheet3 のような参照）を含むため、"
+                                "元のブックを参照したままで、正しく計算されないことがあります");
     }
 
     auto relinkNames = [&](const Reference<css::uno::XInterface>& holder) {
@@ -407,6 +452,7 @@ void OfficeWorkbook::relinkCopies()
     };
     relinkNames(m_document);
     for (const CopiedSheet& c : m_copies) relinkNames(c.copy);
+    return notices;
 }
 
 // What a .xls cannot hold, named per source book and sheet, since the office cuts
@@ -458,6 +504,7 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
     if (!fs::is_regular_file(status)) throw Error(ErrorCode::NotAWorkbook, path);
     if (access(path.c_str(), R_OK) != 0) throw Error(ErrorCode::AccessDenied, path);
     if (fs::file_size(path, ec) == 0) throw Error(ErrorCode::Empty, path);   // the office "loads" it as an empty sheet
+    if (workbookContainer(path) && biffEncrypted(path)) throw Error(ErrorCode::Encrypted, path);
 
     auto log = std::make_shared<InteractionLog>();
     auto document = m_office.step("読み込み", path, {}, [&]() -> Reference<css::sheet::XSpreadsheetDocument> {

@@ -72,7 +72,7 @@ public:
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
 
 private:
-    void relinkCopies();
+    Notices relinkCopies();
     Notices xlsNotices();
 
     OfficeInstance& m_office;

@@ -167,7 +167,17 @@ void OfficeInstance::connect(std::chrono::steady_clock::time_point deadline)
     const rtl::OUString url = ustr("uno:pipe,name=" + m_process->pipeName() + ";urp;StarOffice.ComponentContext");
     int restarts = 0;
     for (;;) {
+        // The watchdog's kill ends the process too: report the time-out, not the death.
+        if (m_watchdog.fired() || std::chrono::steady_clock::now() >= deadline) {
+            m_process->kill();
+            m_dead = true;
+            throw Error(ErrorCode::EngineTimeout, "LibreOffice", {}, kStartStep);
+        }
         if (auto status = m_process->poll()) {
+            if (m_watchdog.fired()) {
+                m_dead = true;
+                throw Error(ErrorCode::EngineTimeout, "LibreOffice", {}, kStartStep);
+            }
             if (*status == 81 && restarts++ < 3) {   // a fresh profile was just set up
                 m_process->spawn();
                 continue;
@@ -175,11 +185,6 @@ void OfficeInstance::connect(std::chrono::steady_clock::time_point deadline)
             m_dead = true;
             throw Error(ErrorCode::EngineFailed, "LibreOffice", {},
                         "起動中に終了しました（終了コード " + std::to_string(*status) + "）");
-        }
-        if (m_watchdog.fired() || std::chrono::steady_clock::now() >= deadline) {
-            m_process->kill();
-            m_dead = true;
-            throw Error(ErrorCode::EngineTimeout, "LibreOffice", {}, kStartStep);
         }
         try {
             Reference<css::uno::XInterface> remote = resolver->resolve(url);

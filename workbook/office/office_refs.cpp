@@ -162,12 +162,42 @@ std::string quotedSheetName(std::string_view name)
     return q;
 }
 
+namespace {
+
+// refs[i] and refs[i + 1] are the two ends of one range: between them only the
+// first end's cell and a ':'.
+bool rangeEnds(std::string_view f, const SheetRef& first, const SheetRef& second)
+{
+    const std::string_view between = f.substr(first.end + 1, second.begin - first.end - 1);
+    const std::size_t colon = between.find(':');
+    return colon != std::string_view::npos && colon + 1 == between.size() && looksLikeCellPart(between.substr(0, colon));
+}
+
+} // namespace
+
+bool hasExternalSheetSpan(std::string_view f)
+{
+    const auto refs = findSheetRefs(f);
+    for (std::size_t i = 0; i + 1 < refs.size(); ++i)
+        if (rangeEnds(f, refs[i], refs[i + 1]) && (!refs[i].url.empty() || !refs[i + 1].url.empty())
+            && (refs[i].url != refs[i + 1].url || refs[i].sheet != refs[i + 1].sheet))
+            return true;
+    return false;
+}
+
 std::string rewriteSheetRefs(std::string_view formula, const SheetRename& rename)
 {
+    const auto refs = findSheetRefs(formula);
+    std::vector<std::optional<std::string>> names;
+    for (const SheetRef& ref : refs) names.push_back(rename(ref));
+    for (std::size_t i = 0; i + 1 < refs.size(); ++i)
+        if (rangeEnds(formula, refs[i], refs[i + 1]) && names[i].has_value() != names[i + 1].has_value())
+            names[i] = names[i + 1] = std::nullopt;
     std::string out;
     std::size_t copied = 0;
-    for (const SheetRef& ref : findSheetRefs(formula)) {
-        const std::optional<std::string> name = rename(ref);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const SheetRef& ref = refs[i];
+        const std::optional<std::string>& name = names[i];
         if (!name) continue;
         out.append(formula.substr(copied, ref.begin - copied));
         if (ref.absolute) out += '$';

@@ -30,8 +30,15 @@ std::string quotedSheetName(std::string_view name);
 
 // Replaces the sheet part of every reference for which rename gives a name by
 // "$'name'" (or "'name'" for a relative internal one); the rest stays as it is.
+// The two ends of a range (Sheet1.A1:Sheet3.A1) are renamed together or not at
+// all: a range from a sheet here to a sheet of another file means nothing.
 using SheetRename = std::function<std::optional<std::string>(const SheetRef&)>;
 std::string rewriteSheetRefs(std::string_view formula, const SheetRename& rename);
+
+// Whether the formula holds a range whose ends are on different sheets and at
+// least one end is external: importSheet's form of a 3D range, which no external
+// link can carry.
+bool hasExternalSheetSpan(std::string_view formula);
 
 // %XX decoded, so that URLs written differently compare equal.
 std::string decodedUrl(std::string_view url);
