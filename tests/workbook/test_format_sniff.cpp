@@ -89,6 +89,23 @@ private slots:
         QCOMPARE(refusal(file), code);
     }
 
+    void everyCorruptedByteOfACompoundFileEnds()
+    {
+        // Each byte of header, FAT and directory set to 0x00, 0xFF and 0x7F in turn:
+        // the sniffer must answer for each, and never take it for another format.
+        const QByteArray good = fixture::compoundFile({"a", "b", "c", "d", "EncryptedPackage"});
+        const fs::path file = fs::path(m_dir.path().toStdString()) / "fuzzed.xls";
+        for (int at = 8; at < good.size(); ++at) {
+            for (const char value : {'\x00', '\xFF', '\x7F'}) {
+                QByteArray bytes = good;
+                bytes[at] = value;
+                fixture::writeBytes(file, bytes);
+                const Format got = workbook::sniff(file).format;
+                QVERIFY2(got == Format::CompoundFile || got == Format::EncryptedOoxml, qPrintable(QString::number(at)));
+            }
+        }
+    }
+
     void thingsThatAreNoFile()
     {
         const fs::path folder = m_dir.path().toStdString();
