@@ -153,6 +153,42 @@ std::string nodeXml(const pugi::xml_node& node)
     return std::move(w.out);
 }
 
+bool unprefixMainNamespace(std::string& xml)
+{
+    std::size_t root = 0;
+    while ((root = xml.find('<', root)) != std::string::npos && root + 1 < xml.size() && (xml[root + 1] == '?' || xml[root + 1] == '!'))
+        ++root;
+    if (root == std::string::npos) return false;
+    const std::size_t nameEnd = xml.find_first_of(" \t\r\n/>", root);
+    const std::string name = xml.substr(root + 1, nameEnd - root - 1);
+    const std::size_t colon = name.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string prefix = name.substr(0, colon);
+    const std::size_t gt = xml.find('>', root);
+    const std::string rootTag = xml.substr(root, gt - root);
+    if (rootTag.find("xmlns:" + prefix + "=\"" + ns::main + "\"") == std::string::npos) return false;
+    std::string out;
+    out.reserve(xml.size());
+    const std::string open = "<" + prefix + ":", close = "</" + prefix + ":";
+    for (std::size_t i = 0; i < xml.size();) {
+        if (xml.compare(i, open.size(), open) == 0) {
+            out += '<';
+            i += open.size();
+        } else if (xml.compare(i, close.size(), close) == 0) {
+            out += "</";
+            i += close.size();
+        } else {
+            out += xml[i++];
+        }
+    }
+    if (rootTag.find("xmlns=\"") == std::string::npos) {
+        const std::size_t at = out.find_first_of(" \t\r\n/>", out.find('<', root));
+        out.insert(at, std::string(" xmlns=\"") + ns::main + "\"");
+    }
+    xml = std::move(out);
+    return true;
+}
+
 std::string_view localName(std::string_view qname)
 {
     const auto colon = qname.find(':');

@@ -54,6 +54,10 @@ std::string xmlEscape(std::string_view text);
 std::string xmlUnescape(std::string_view text);
 // Serialises a node (or a whole document without its declaration) as written.
 std::string nodeXml(const pugi::xml_node& node);
+// Some writers bind SpreadsheetML to a prefix (<x:workbook xmlns:x=…>). Rewrites
+// such a part to the default namespace, the form every other step expects; returns
+// false when the part needed nothing.
+bool unprefixMainNamespace(std::string& xml);
 // The local part of a qualified name ("c:f" -> "f").
 std::string_view localName(std::string_view qname);
 

@@ -35,7 +35,9 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "no workbook part");
     if (auto types = m_zip.readIfPresent("[Content_Types].xml")) m_types = parseContentTypes(*types, file);
     else throw Error(ErrorCode::Corrupt, file, {}, "no [Content_Types].xml");
-    parseXml(m_workbook, m_zip.read(m_workbookPart), file, m_workbookPart);
+    std::string workbookXml = m_zip.read(m_workbookPart);
+    unprefixMainNamespace(workbookXml);
+    parseXml(m_workbook, workbookXml, file, m_workbookPart);
     const pugi::xml_node root = m_workbook.document_element();
     for (pugi::xml_attribute a : root.attributes())
         if (std::string_view(a.value()) == ns::strictMain) strict = true;

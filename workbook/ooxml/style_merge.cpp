@@ -61,6 +61,33 @@ void resolveIndexedColors(pugi::xml_node node, const std::vector<std::string>& p
     }
 }
 
+// Alternate content in styles (xf, font… wrapped in mc:AlternateContent) is
+// replaced by its fallback: every reader and every index counts the plain form.
+void resolveAlternateContent(pugi::xml_node root)
+{
+    std::vector<pugi::xml_node> found;
+    struct Walker : pugi::xml_tree_walker {
+        std::vector<pugi::xml_node>* found;
+        bool for_each(pugi::xml_node& n) override
+        {
+            if (localName(n.name()) == "AlternateContent") found->push_back(n);
+            return true;
+        }
+    } walker;
+    walker.found = &found;
+    root.traverse(walker);
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        pugi::xml_node ac = *it;
+        pugi::xml_node parent = ac.parent();
+        pugi::xml_node fallback;
+        for (pugi::xml_node c : ac.children())
+            if (localName(c.name()) == "Fallback") fallback = c;
+        if (fallback)
+            for (pugi::xml_node c : fallback.children()) parent.insert_copy_before(c, ac);
+        parent.remove_child(ac);
+    }
+}
+
 void setCount(pugi::xml_node section)
 {
     if (!section) return;
@@ -121,6 +148,7 @@ StyleMap StyleMerger::adopt(const std::string& stylesXml, const std::filesystem:
     pugi::xml_document doc;
     parseXml(doc, stylesXml, file, "xl/styles.xml");
     m_doc.reset(doc);
+    resolveAlternateContent(m_doc.document_element());
     m_pristine = false;
     m_changed = false;
     m_indexed = false;
@@ -168,6 +196,7 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
     pugi::xml_document doc;
     parseXml(doc, stylesXml, file, "xl/styles.xml");
     const pugi::xml_node src = doc.document_element();
+    resolveAlternateContent(src);
     const std::vector<std::string> srcPalette = paletteOf(src);
     const bool convertColors = srcPalette != m_palette;
     StyleMap map;
@@ -273,6 +302,11 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
 std::string StyleMerger::xml() const
 {
     pugi::xml_node root = m_doc.document_element();
+    // name is required; some writers leave it out of the built-in Normal style.
+    int unnamed = 0;
+    for (pugi::xml_node cs : root.child("cellStyles").children("cellStyle"))
+        if (!cs.attribute("name"))
+            cs.prepend_attribute("name") = cs.attribute("builtinId").as_int(-1) == 0 ? "Normal" : ("Style " + std::to_string(++unnamed)).c_str();
     for (const char* name : {"numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles", "dxfs", "tableStyles"})
         setCount(root.child(name));
     return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n" + nodeXml(m_doc);

@@ -345,14 +345,19 @@ void Writer::mergeStylesAndStrings()
         const SourcePackage& pkg = *st.pkg;
         const std::string stylesPart = pkg.workbookRelPart("/styles");
         if (!stylesPart.empty()) {
-            if (m_styles.pristine()) m_stylesFrom = &pkg;
-            st.styles = m_styles.merge(pkg.zip().read(stylesPart), pkg.file());
+            std::string text = pkg.zip().read(stylesPart);
+            const bool rewritten = unprefixMainNamespace(text);
+            if (m_styles.pristine() && !rewritten && text.find("<cellStyle xfId") == std::string::npos
+                && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
+            st.styles = m_styles.merge(text, pkg.file());
         }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
         if (!sstPart.empty()) {
             const bool wasEmpty = m_strings.empty();
-            st.sst = m_strings.merge(pkg.zip().read(sstPart), st.styles);
-            if (wasEmpty && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
+            std::string text = pkg.zip().read(sstPart);
+            const bool rewritten = unprefixMainNamespace(text);
+            st.sst = m_strings.merge(text, st.styles);
+            if (wasEmpty && !rewritten && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
             for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
         }
         const std::string themePart = pkg.workbookRelPart("/theme");
@@ -632,6 +637,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     const SourcePackage& pkg = *st.pkg;
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
     std::string text = pkg.zip().read(sheet.part);
+    const bool rewritten = unprefixMainNamespace(text);
     if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
     const SheetDataSpan span = findSheetData(text);
     std::string skeleton;
@@ -651,7 +657,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     std::string out;
     if (!write) {
         if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
-        changed = dirty || rw.changed;
+        changed = dirty || rw.changed || rewritten;
         return {};
     }
     const std::string shell = nodeXml(doc);
@@ -946,7 +952,8 @@ void Writer::buildExternalLinks()
             st.sstTextRead = true;
             const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
             if (!sstPart.empty()) {
-                const std::string sst = pkg.zip().read(sstPart);
+                std::string sst = pkg.zip().read(sstPart);
+                unprefixMainNamespace(sst);
                 for (std::string_view si : sharedStringItems(sst)) st.sstText.push_back(sharedStringText(si));
             }
         }
@@ -963,7 +970,8 @@ void Writer::buildExternalLinks()
                 continue;
             }
             xml += ">";
-            const std::string sheetXml = pkg.zip().read(pkg.sheets()[std::size_t(i)].part);
+            std::string sheetXml = pkg.zip().read(pkg.sheets()[std::size_t(i)].part);
+            unprefixMainNamespace(sheetXml);
             const SheetDataSpan span = findSheetData(sheetXml);
             long currentRow = 0;
             if (span.found())

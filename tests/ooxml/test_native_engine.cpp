@@ -1,0 +1,455 @@
+// The native engine against small literal-XML packages, read back by openpyxl
+// (an independent reader) where the result's meaning matters.
+
+#include "support/package_builder.h"
+#include "workbook/error.h"
+#include "workbook/ooxml/native_engine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace workbook;
+using testsupport::PackageBuilder;
+using testsupport::SheetSpec;
+
+Q_DECLARE_METATYPE(workbook::ErrorCode)
+
+namespace {
+
+// Dumps what a person sees of a workbook: sheets (name, state, cells with value,
+// formula and look, merges), defined names and external links.
+const char* kDumpScript = R"PY(
+import json, sys, warnings
+warnings.simplefilter("ignore")
+import openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+out = {"sheets": [], "names": [], "external": []}
+for ws in wb.worksheets + getattr(wb, "chartsheets", []):
+    sheet = {"name": ws.title, "state": ws.sheet_state, "cells": {}, "merged": []}
+    if hasattr(ws, "iter_rows"):
+        for row in ws.iter_rows():
+            for c in row:
+                if c.value is None: continue
+                sheet["cells"][c.coordinate] = {"v": str(c.value), "bold": bool(c.font.b),
+                    "fill": str(c.fill.fgColor.rgb) if c.fill and c.fill.fill_type else "",
+                    "fmt": c.number_format}
+        sheet["merged"] = sorted(str(r) for r in ws.merged_cells.ranges)
+        sheet["selected"] = bool(ws.sheet_view.tabSelected)
+        pa = ws.print_area
+        sheet["print_area"] = ",".join(pa) if isinstance(pa, (list, tuple)) else (pa or "")
+    out["sheets"].append(sheet)
+for n in wb.defined_names.definedName:
+    out["names"].append({"name": n.name, "scope": -1 if n.localSheetId is None else int(n.localSheetId), "text": n.attr_text})
+for link in wb._external_links:
+    book = link.externalBook
+    cells = {}
+    for sd in (book.sheetDataSet.sheetData if book.sheetDataSet else []):
+        for row in sd.row:
+            for cell in row.cell:
+                cells["%s!%s" % (book.sheetNames.sheetName[sd.sheetId], cell.r)] = cell.v
+    out["external"].append({"target": link.file_link.Target, "cells": cells})
+print(json.dumps(out))
+)PY";
+
+QJsonObject readBack(const QString& path)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"), {"-c", kDumpScript, path});
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    const QByteArray out = p.readAllStandardOutput();
+    if (p.exitCode() != 0) qWarning().noquote() << p.readAllStandardError();
+    return QJsonDocument::fromJson(out).object();
+}
+
+QJsonObject sheetNamed(const QJsonObject& book, const QString& name)
+{
+    for (const QJsonValue v : book["sheets"].toArray())
+        if (v.toObject()["name"].toString() == name) return v.toObject();
+    return {};
+}
+
+QString cellValue(const QJsonObject& sheet, const QString& ref)
+{
+    return sheet["cells"].toObject()[ref].toObject()["v"].toString();
+}
+
+QString writeBook(const QTemporaryDir& dir, const QString& name, const PackageBuilder& b)
+{
+    const QString path = dir.filePath(name);
+    if (!b.write(path)) qFatal("cannot write fixture %s", qPrintable(path));
+    return path;
+}
+
+std::string cell(const std::string& ref, const std::string& inner, const std::string& attrs = {})
+{
+    return "<c r=\"" + ref + "\"" + attrs + ">" + inner + "</c>";
+}
+
+// Styles with fonts [plain, bold], fills [none, gray125, solid red] and a custom
+// number format, so that each cellXfs index has a look of its own.
+std::string styledStyles(const std::string& xfs, const std::string& numFmts = {})
+{
+    return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns=")") + PackageBuilder::kMainNs + "\">" + numFmts
+           + R"(<fonts count="2"><font><sz val="11"/><name val="Calibri"/></font><font><b/><sz val="11"/><name val="Calibri"/></font></fonts>)"
+             R"(<fills count="3"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>)"
+             R"(<fill><patternFill patternType="solid"><fgColor rgb="FFFF0000"/></patternFill></fill></fills>)"
+             R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+             R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+           + "<cellXfs>" + xfs + "</cellXfs>"
+           + R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles><dxfs count="0"/></styleSheet>)";
+}
+
+// A compound file header and a directory naming EncryptedPackage, as an encrypted
+// OOXML file has.
+QByteArray encryptedPackageBytes()
+{
+    QByteArray b = QByteArray::fromHex("D0CF11E0A1B11AE1");
+    b += QByteArray(504, '\0');
+    const QString name = "EncryptedPackage";
+    for (QChar c : name) {
+        b.append(char(c.unicode() & 0xFF));
+        b.append('\0');
+    }
+    b += QByteArray(512, '\0');
+    return b;
+}
+
+} // namespace
+
+class TestNativeEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void probeTellsTheKindOfPackage_data();
+    void probeTellsTheKindOfPackage();
+    void openRefusesBadAndHostileFiles_data();
+    void openRefusesBadAndHostileFiles();
+    void mergeRemapsStylesAndStrings();
+    void duplicateNamesAndFormulasFollowTheRename();
+    void namesTravelWithTheirSheetsAndClashesBecomeLocal();
+    void splitPointsAtTheSourceWithCachedValues();
+    void sheetStatesAndSelectionSurvive();
+    void macroAndDialogSheetsAreRefusedByName();
+    void untouchedSheetIsCopiedByteForByte();
+};
+
+void TestNativeEngine::probeTellsTheKindOfPackage_data()
+{
+    QTest::addColumn<QByteArray>("workbookXml");
+    QTest::addColumn<bool>("keepWorkbook");
+    QTest::addColumn<int>("kind");
+    const QByteArray transitional = QByteArray("<workbook xmlns=\"") + PackageBuilder::kMainNs + "\"><sheets/></workbook>";
+    QTest::newRow("transitional workbook") << transitional << true << int(ooxml::PackageKind::Transitional);
+    QTest::newRow("strict workbook") << QByteArray("<workbook xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><sheets/></workbook>")
+                                     << true << int(ooxml::PackageKind::Strict);
+    QTest::newRow("word document, no workbook part") << transitional << false << int(ooxml::PackageKind::NotSpreadsheet);
+    QTest::newRow("workbook with a doctype")
+        << QByteArray("<!DOCTYPE x [<!ENTITY a \"b\">]><workbook xmlns=\"") + PackageBuilder::kMainNs + "\"/>" << true
+        << int(ooxml::PackageKind::NotSpreadsheet);
+}
+
+void TestNativeEngine::probeTellsTheKindOfPackage()
+{
+    QFETCH(QByteArray, workbookXml);
+    QFETCH(bool, keepWorkbook);
+    QFETCH(int, kind);
+    QTemporaryDir dir;
+    PackageBuilder b = PackageBuilder::workbook({{"Sheet1"}});
+    b.replace("xl/workbook.xml", workbookXml.toStdString());
+    if (!keepWorkbook) {
+        b.remove("xl/workbook.xml");
+        b.replace("_rels/.rels", R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)");
+    }
+    const ooxml::PackageProbe probe = ooxml::probePackage(writeBook(dir, "p.xlsx", b).toStdString());
+    QCOMPARE(int(probe.kind), kind);
+    if (probe.kind == ooxml::PackageKind::NotSpreadsheet) QVERIFY(!probe.why.empty());
+}
+
+void TestNativeEngine::openRefusesBadAndHostileFiles_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<ErrorCode>("code");
+    QTest::newRow("missing file") << "missing" << ErrorCode::NotFound;
+    QTest::newRow("empty file") << "empty" << ErrorCode::Empty;
+    QTest::newRow("plain text") << "text" << ErrorCode::NotAWorkbook;
+    QTest::newRow("encrypted package") << "encrypted" << ErrorCode::Encrypted;
+    QTest::newRow("entry name with ..") << "dotdot" << ErrorCode::Corrupt;
+    QTest::newRow("absolute entry name") << "absolute" << ErrorCode::Corrupt;
+    QTest::newRow("backslash entry name") << "backslash" << ErrorCode::Corrupt;
+    QTest::newRow("duplicate entries differing in case") << "duplicate" << ErrorCode::Corrupt;
+    QTest::newRow("entity declarations") << "entities" << ErrorCode::Corrupt;
+    QTest::newRow("entry claiming a huge size") << "bomb" << ErrorCode::TooLarge;
+    QTest::newRow("no workbook part") << "noworkbook" << ErrorCode::NotAWorkbook;
+    QTest::newRow("strict namespaces") << "strict" << ErrorCode::Unsupported;
+    QTest::newRow("sheet part missing") << "nosheet" << ErrorCode::Corrupt;
+    QTest::newRow("truncated zip") << "truncated" << ErrorCode::Corrupt;
+}
+
+void TestNativeEngine::openRefusesBadAndHostileFiles()
+{
+    QFETCH(QString, fixture);
+    QFETCH(ErrorCode, code);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("book.xlsx");
+    PackageBuilder b = PackageBuilder::workbook({{"Sheet1"}});
+    auto writeRaw = [&](const QByteArray& bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    if (fixture == "empty") writeRaw({});
+    else if (fixture == "text") writeRaw("Attachment: not a workbook");
+    else if (fixture == "encrypted") writeRaw(encryptedPackageBytes());
+    else if (fixture == "dotdot") b.add("xl/../../evil.xml", "<x/>"), b.write(path);
+    else if (fixture == "absolute") b.add("/etc/evil.xml", "<x/>"), b.write(path);
+    else if (fixture == "backslash") b.add("xl\\evil.xml", "<x/>"), b.write(path);
+    else if (fixture == "duplicate") b.add("XL/Workbook.xml", "<x/>"), b.write(path);
+    else if (fixture == "entities") {
+        b.replace("xl/workbook.xml", std::string("<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]>")
+                                         + "<workbook xmlns=\"" + PackageBuilder::kMainNs + "\"><sheets>&lol2;</sheets></workbook>");
+        b.write(path);
+    } else if (fixture == "bomb") {
+        b.addEntry({"xl/media/bomb.bin", std::string(4096, 'A'), true, 0xF0000000u});
+        b.write(path);
+    } else if (fixture == "noworkbook") {
+        b.remove("xl/workbook.xml");
+        b.write(path);
+    } else if (fixture == "strict") {
+        b.replace("xl/workbook.xml", "<workbook xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><sheets/></workbook>");
+        b.write(path);
+    } else if (fixture == "nosheet") {
+        b.remove("xl/worksheets/sheet1.xml");
+        b.write(path);
+    } else if (fixture == "truncated") {
+        b.write(path);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.resize(f.size() / 2);
+    }
+    auto app = ooxml::startNativeApplication();
+    try {
+        app->Workbooks().Open(path.toStdString());
+        QFAIL("opened a file it should refuse");
+    } catch (const Error& e) {
+        QCOMPARE(e.code(), code);
+        QVERIFY(!e.message().empty());
+    }
+}
+
+void TestNativeEngine::mergeRemapsStylesAndStrings()
+{
+    QTemporaryDir dir;
+    // A: strings [a, b]; xf 1 is bold.  B: strings [b, c]; xf 1 is red, xf 2 a custom format.
+    const QString a = writeBook(dir, "a.xlsx", PackageBuilder::workbook(
+        {{"A", "<sheetData><row r=\"1\">" + cell("A1", "<v>0</v>", " t=\"s\"") + cell("B1", "<v>1</v>", " s=\"1\" t=\"s\"") + "</row></sheetData>"}},
+        "<si><t>a</t></si><si><t>b</t></si>",
+        styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>)")));
+    const QString b = writeBook(dir, "b.xlsx", PackageBuilder::workbook(
+        {{"B", "<sheetData><row r=\"1\">" + cell("A1", "<v>0</v>", " s=\"1\" t=\"s\"") + cell("B1", "<v>1</v>", " t=\"s\"")
+                   + cell("C1", "<v>0.5</v>", " s=\"2\"") + "</row></sheetData>"}},
+        "<si><t>b</t></si><si><t>c</t></si>",
+        styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="0" fontId="0" fillId="2" borderId="0" xfId="0" applyFill="1"/>)"
+                     R"(<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)",
+                     R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="0.000%"/></numFmts>)")));
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const QJsonObject got = readBack(out);
+    QCOMPARE(got["sheets"].toArray().size(), 3);
+    QCOMPARE(got["sheets"].toArray()[0].toObject()["name"].toString(), QString("Sheet1"));
+    const QJsonObject sa = sheetNamed(got, "A"), sb = sheetNamed(got, "B");
+    QCOMPARE(cellValue(sa, "A1"), QString("a"));
+    QCOMPARE(cellValue(sa, "B1"), QString("b"));
+    QVERIFY(sa["cells"].toObject()["B1"].toObject()["bold"].toBool());
+    QCOMPARE(cellValue(sb, "A1"), QString("b"));
+    QCOMPARE(cellValue(sb, "B1"), QString("c"));
+    QVERIFY(!sb["cells"].toObject()["A1"].toObject()["bold"].toBool());
+    QCOMPARE(sb["cells"].toObject()["A1"].toObject()["fill"].toString(), QString("FFFF0000"));
+    QCOMPARE(sb["cells"].toObject()["C1"].toObject()["fmt"].toString(), QString("0.000%"));
+}
+
+void TestNativeEngine::duplicateNamesAndFormulasFollowTheRename()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& name, const std::string& formula) {
+        return writeBook(dir, name, PackageBuilder::workbook(
+            {{"Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>2</v>") + "</row></sheetData>"},
+             {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>" + formula + "</f><v>4</v>") + cell("B1", "<f>\"Data!A1\"&amp;Calc!A1</f><v>x</v>", " t=\"str\"")
+                          + "</row></sheetData>"}}));
+    };
+    const QString a = book("a.xlsx", "Data!A1*2");
+    const QString b = book("b.xlsx", "'Data'!A1+SUM(data!A1:A3)");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    for (Workbook* src : {&srcA, &srcB})
+        for (int i = 1; i <= src->Sheets().Count(); ++i) src->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    QCOMPARE(QString::fromStdString(target.Sheets().Item(4).Name()), QString("Data (2)"));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const QJsonObject got = readBack(out);
+    QStringList names;
+    for (const QJsonValue v : got["sheets"].toArray()) names << v.toObject()["name"].toString();
+    QCOMPARE(names, QStringList({"Sheet1", "Data", "Calc", "Data (2)", "Calc (2)"}));
+    QCOMPARE(cellValue(sheetNamed(got, "Calc"), "A1"), QString("=Data!A1*2"));
+    QCOMPARE(cellValue(sheetNamed(got, "Calc (2)"), "A1"), QString("='Data (2)'!A1+SUM('Data (2)'!A1:A3)"));
+    // Text inside a string literal is not a reference.
+    QCOMPARE(cellValue(sheetNamed(got, "Calc (2)"), "B1"), QString("=\"Data!A1\"&'Calc (2)'!A1"));
+}
+
+void TestNativeEngine::namesTravelWithTheirSheetsAndClashesBecomeLocal()
+{
+    QTemporaryDir dir;
+    const QString a = writeBook(dir, "a.xlsx", PackageBuilder::workbook(
+        {{"One", "<sheetData><row r=\"1\">" + cell("A1", "<f>Rate*2</f><v>2</v>") + "</row></sheetData>"}}, {}, {},
+        R"(<definedName name="Rate">One!$B$1</definedName><definedName name="_xlnm.Print_Area" localSheetId="0">One!$A$1:$C$3</definedName>)"));
+    const QString b = writeBook(dir, "b.xlsx", PackageBuilder::workbook(
+        {{"Two", "<sheetData/>"}, {"One", "<sheetData><row r=\"1\">" + cell("A1", "<f>Rate*3</f><v>3</v>") + "</row></sheetData>"}}, {}, {},
+        R"(<definedName name="Rate">One!$C$1</definedName><definedName name="Local" localSheetId="1">One!$D$1</definedName>)"));
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    srcB.Sheets().Item(2).Copy(Where::After, target.Sheets().Item(3));   // becomes "One (2)" at position 3
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    QSet<QString> got;
+    for (const QJsonValue v : readBack(out)["names"].toArray()) {
+        const QJsonObject n = v.toObject();
+        got << QString("%1@%2=%3").arg(n["name"].toString()).arg(n["scope"].toInt()).arg(n["text"].toString());
+    }
+    QVERIFY2(got.contains("Rate@-1=One!$B$1"), qPrintable(QStringList(got.values()).join(" ")));
+    // openpyxl moves print areas from the names to their sheets.
+    QCOMPARE(sheetNamed(readBack(out), "One")["print_area"].toString(), QString("$A$1:$C$3"));
+    QVERIFY2(got.contains("Local@3='One (2)'!$D$1"), qPrintable(QStringList(got.values()).join(" ")));
+    // B's Rate means another cell: it shadows the workbook's on B's sheets.
+    QVERIFY2(got.contains("Rate@3='One (2)'!$C$1"), qPrintable(QStringList(got.values()).join(" ")));
+}
+
+void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
+{
+    QTemporaryDir dir;
+    const QString src = writeBook(dir, "book one.xlsx", PackageBuilder::workbook(
+        {{"My Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>42</v>") + cell("B1", "<v>0</v>", " t=\"s\"") + "</row>"
+                     "<row r=\"5\">" + cell("A5", "<v>7</v>") + "</row></sheetData>"},
+         {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>'My Data'!A1+1</f><v>43</v>") + cell("B1", "<f>'My Data'!B1</f><v>hello</v>", " t=\"str\"")
+                      + "</row></sheetData>"}},
+        "<si><t>hello</t></si>"));
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    source.Sheets().Item(2).Copy(Where::Before, target.Sheets().Item(1));
+    QCOMPARE(QString::fromStdString(target.Sheets().Item(1).Name()), QString("Calc"));
+    const QString out = dir.filePath("split.xlsx");
+    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QVERIFY(!notices.empty());
+
+    const QJsonObject got = readBack(out);
+    const QJsonObject calc = sheetNamed(got, "Calc");
+    QCOMPARE(cellValue(calc, "A1"), QString("='[1]My Data'!A1+1"));
+    QCOMPARE(got["external"].toArray().size(), 1);
+    const QJsonObject link = got["external"].toArray()[0].toObject();
+    QCOMPARE(link["target"].toString(), QString("book%20one.xlsx"));
+    QCOMPARE(link["cells"].toObject()["My Data!A1"].toString(), QString("42"));
+    QCOMPARE(link["cells"].toObject()["My Data!B1"].toString(), QString("hello"));
+    QVERIFY(!link["cells"].toObject().contains("My Data!A5"));   // only what is referenced
+}
+
+void TestNativeEngine::sheetStatesAndSelectionSurvive()
+{
+    QTemporaryDir dir;
+    const std::string selected = R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0"><pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/></sheetView></sheetViews><sheetData/>)";
+    const QString a = writeBook(dir, "a.xlsx", PackageBuilder::workbook(
+        {{"Shown", selected}, {"Hidden", selected, "hidden"}, {"Deep", "<sheetData/>", "veryHidden"},
+         {"Merged", R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><mergeCells count="1"><mergeCell ref="A1:B2"/></mergeCells>)"}}));
+    auto app = ooxml::startNativeApplication();
+    Workbook& src = app->Workbooks().Open(a.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    for (int i = 1; i <= 4; ++i) src.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    const QJsonObject got = readBack(out);
+    QCOMPARE(sheetNamed(got, "Hidden")["state"].toString(), QString("hidden"));
+    QCOMPARE(sheetNamed(got, "Deep")["state"].toString(), QString("veryHidden"));
+    QCOMPARE(sheetNamed(got, "Merged")["merged"].toArray().at(0).toString(), QString("A1:B2"));
+    int selectedCount = 0;
+    for (const QJsonValue v : got["sheets"].toArray()) selectedCount += v.toObject()["selected"].toBool() ? 1 : 0;
+    QCOMPARE(selectedCount, 1);
+    QVERIFY(sheetNamed(got, "Sheet1")["selected"].toBool());
+}
+
+void TestNativeEngine::macroAndDialogSheetsAreRefusedByName()
+{
+    QTemporaryDir dir;
+    PackageBuilder b = PackageBuilder::workbook({{"Sheet1"}, {"Macro1"}});
+    std::string rels;
+    for (const auto& e : b.entries())
+        if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+    const std::string from = "relationships/worksheet\" Target=\"worksheets/sheet2.xml\"";
+    rels.replace(rels.find(from), from.size(), "2006/relationships/xlMacrosheet\" Target=\"worksheets/sheet2.xml\"");
+    rels.replace(rels.find("http://schemas.openxmlformats.org/officeDocument/2006/2006"), 58, "http://schemas.microsoft.com/office/2006");
+    b.replace("xl/_rels/workbook.xml.rels", rels);
+    const QString path = writeBook(dir, "m.xlsm", b);
+    auto app = ooxml::startNativeApplication();
+    Workbook& src = app->Workbooks().Open(path.toStdString());
+    QCOMPARE(src.Sheets().Item(2).Kind(), SheetKind::Macrosheet);
+    Workbook& target = app->Workbooks().Add();
+    try {
+        src.Sheets().Item(2).Copy(Where::After, target.Sheets().Item(1));
+        QFAIL("a macro sheet was copied into an .xlsx workbook");
+    } catch (const Error& e) {
+        QCOMPARE(e.code(), ErrorCode::SheetNotCopyable);
+        QCOMPARE(QString::fromStdString(e.sheet()), QString("Macro1"));
+    }
+    QCOMPARE(target.Sheets().Count(), 1);
+    try {
+        src.Sheets().Item(3);
+        QFAIL("position 3 of 2 was accepted");
+    } catch (const Error& e) {
+        QCOMPARE(e.code(), ErrorCode::InvalidArgument);
+    }
+}
+
+void TestNativeEngine::untouchedSheetIsCopiedByteForByte()
+{
+    QTemporaryDir dir;
+    const std::string body = "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews><sheetData><row r=\"1\">"
+                             + cell("A1", "<v>0</v>", " t=\"s\"") + cell("B1", "<f>A1&amp;\"!\"</f><v>x!</v>", " t=\"str\"") + "</row></sheetData>";
+    const QString src = writeBook(dir, "s.xlsx", PackageBuilder::workbook({{"Only", body}}, "<si><t>x</t></si>"));
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    source.Sheets().Item(1).Copy(Where::Before, target.Sheets().Item(1));
+    const QString out = dir.filePath("split.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+            {"-c", "import sys,zipfile; a=zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml'); "
+                   "b=zipfile.ZipFile(sys.argv[2]).read('xl/worksheets/sheet1.xml'); print(a==b)",
+             src, out});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("True"));
+    QCOMPARE(cellValue(sheetNamed(readBack(out), "Only"), "A1"), QString("x"));
+}
+
+QTEST_GUILESS_MAIN(TestNativeEngine)
+#include "test_native_engine.moc"
