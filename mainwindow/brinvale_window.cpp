@@ -286,36 +286,36 @@ void BrinvaleWindow::Cmd_Return_Click()
         m_state.VersionFixed = false;
         return;
     }
-    QListWidget* list = nullptr;
-    void (BrinvaleWindow::*job)() = nullptr;
-    if (m_state.WorkMode == 1) {
-        list = List_Book;
-        job = &BrinvaleWindow::MergeBooks;
-    } else if (m_state.WorkMode == 2) {
-        list = List_Seet;
-        job = &BrinvaleWindow::SplitSheets;
-    }
-    if (list) {
-        const int count = list->count();  // read once, as the walk's bound
-        for (int i = 0; i < count; ++i) {
-            if (!list->item(i)->isSelected())
-                continue;
-            ++m_state.SelectedCount;
-            const QString text = list->item(i)->text();
-            m_selectedEntries.append(text);
-            if (m_state.SelectedNames.isEmpty())
-                m_state.SelectedNames = text;
-            else
-                m_state.SelectedNames += QLatin1Char('|') + text;
-        }
+    const bool merge = m_state.WorkMode == 1;
+    if (merge || m_state.WorkMode == 2) {
+        gatherSelection(merge ? List_Book : List_Seet);
         m_jobStopped = false;
-        (this->*job)();
+        if (merge)
+            MergeBooks();
+        else
+            SplitSheets();
         // A job stopped in its unprotected stretch ends Execute here.
         if (m_jobStopped || !m_form)
             return;
     }
     m_state.NewFormat = newFormatFromCombo();
     m_state.VersionFixed = false;
+}
+
+void BrinvaleWindow::gatherSelection(const QListWidget* list)
+{
+    const int count = list->count();  // read once, as the walk's bound
+    for (int i = 0; i < count; ++i) {
+        if (!list->item(i)->isSelected())
+            continue;
+        ++m_state.SelectedCount;
+        const QString text = list->item(i)->text();
+        m_selectedEntries.append(text);
+        if (m_state.SelectedNames.isEmpty())
+            m_state.SelectedNames = text;
+        else
+            m_state.SelectedNames += QLatin1Char('|') + text;
+    }
 }
 
 void BrinvaleWindow::MergeBooks()

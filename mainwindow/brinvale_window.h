@@ -58,6 +58,8 @@ private:
     void Cmd_BookFile_Click();
     void Cmd_SheetFile_Click();
 
+    // Execute's gathering: SelectedNames, SelectedCount and the entries themselves.
+    void gatherSelection(const QListWidget* list);
     void MergeBooks();
     void SplitSheets();
     void ListFolderFiles();
