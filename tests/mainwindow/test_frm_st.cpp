@@ -152,7 +152,10 @@ void TestFrmSt::programEndsWhenNeitherWindowIsOpen()
             rig.page.close();
         }
     });
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });  // never hang
+    QTimer guard;  // never hang; gone with this row
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(10000);
     QCOMPARE(QApplication::exec(), 0);
     QCOMPARE(lastClosed.count(), 1);
     QVERIFY(mainWindowWorked);

@@ -43,10 +43,6 @@ private:
             dialog->selectFile(folder);
             QMetaObject::invokeMethod(dialog, "accept");
         });
-        QTimer::singleShot(20000, [] {
-            if (QWidget* stuck = QApplication::activeModalWidget())
-                stuck->close();
-        });
     }
 };
 
