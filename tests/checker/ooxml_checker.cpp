@@ -183,6 +183,29 @@ class Checker {
 public:
     explicit Checker(const std::string& path) : m_path(path) {}
 
+    std::vector<SheetEntry> sheets()
+    {
+        std::vector<SheetEntry> out;
+        if (!openPackage()) return out;
+        parseParts();
+        checkRelationships();
+        const std::string workbook = targetOf("", "officeDocument");
+        const pugi::xml_document* wbDoc = workbook.empty() ? nullptr : doc(workbook);
+        if (!wbDoc) return out;
+        for (pugi::xml_node s : children(child(rootElement(*wbDoc), "sheets"), "sheet")) {
+            SheetEntry e;
+            e.name = s.attribute("name").value();
+            e.state = *s.attribute("state").value() ? s.attribute("state").value() : "visible";
+            for (pugi::xml_attribute a = s.first_attribute(); a; a = a.next_attribute())
+                if (localName(a.name()) == "id" && std::strchr(a.name(), ':')) {
+                    const auto rel = m_rels[workbook].find(a.value());
+                    if (rel != m_rels[workbook].end()) e.kind = rel->second.type;
+                }
+            out.push_back(e);
+        }
+        return out;
+    }
+
     CheckResult run()
     {
         if (!openPackage()) return m_result;
@@ -651,6 +674,15 @@ private:
 };
 
 } // namespace
+
+std::vector<SheetEntry> listSheets(const std::string& path)
+{
+    try {
+        return Checker(path).sheets();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 CheckResult checkOoxml(const std::string& path)
 {

@@ -25,4 +25,13 @@ struct CheckResult {
 // Never throws; an unreadable package comes back with readable == false.
 CheckResult checkOoxml(const std::string& path);
 
+struct SheetEntry {
+    std::string name;
+    std::string state;   // "visible", "hidden" or "veryHidden"
+    std::string kind;    // "worksheet", "chartsheet", "dialogsheet", "xlMacrosheet", …
+};
+// The sheets of a package in workbook order, read from workbook.xml and its
+// relationships; empty when the package cannot be read.
+std::vector<SheetEntry> listSheets(const std::string& path);
+
 } // namespace checker

@@ -25,7 +25,10 @@ public:
 
     // Adds an entry of `size` copies of `fill`, deflated in chunks so that a large
     // (bomb-like) entry never sits in memory uncompressed.
-    void addRepeated(std::string name, std::string head, char fill, std::uint64_t size, std::string tail)
+    // A declaredSize other than 0 is written into the headers instead of the real
+    // size: a package that lies about what its entries inflate to.
+    void addRepeated(std::string name, std::string head, char fill, std::uint64_t size, std::string tail,
+                     std::uint64_t declaredSize = 0)
     {
         Prepared p;
         p.name = std::move(name);
@@ -54,7 +57,7 @@ public:
         feed(tail, tail.size(), Z_FINISH);
         deflateEnd(&z);
         p.crc = crc;
-        p.size = head.size() + size + tail.size();
+        p.size = declaredSize ? declaredSize : head.size() + size + tail.size();
         p.method = 8;
         m_prepared.push_back(std::move(p));
     }

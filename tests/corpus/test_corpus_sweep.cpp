@@ -1,0 +1,335 @@
+// Sweeps the real workbooks of the corpus through brinvale-batch: every valid
+// .xlsx/.xlsm is merged with a partner and split; each result must pass the
+// structural checker and equal its sources as openpyxl and LibreOffice read them.
+// Every file of bad/ must be refused with a clear message and leave nothing behind.
+//
+// The corpus is read in place and copied into a temporary folder per run, because
+// the batch writes its results beside its sources.
+
+#include "batch_run.h"
+#include "ooxml_checker.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+namespace {
+
+// Merged after every file: it shares "Sheet1" … "Sheet4" with many files (and with
+// the new book's blank "Sheet1"), so renames and the references that follow them
+// are exercised, and it carries notes and shared formulas.
+const QString kPartner = "xlsx/sjs_comments_stress_test.xlsx";
+const QString kPartnerOfPartner = "xlsx/sjs_named_ranges_2011.xlsx";
+
+struct Outcome {
+    QStringList failures;   // what makes the file fail the sweep
+    QStringList notes;      // what was left out, as the batch said, and skipped checks
+};
+
+QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+
+// Independent of the engine: "Name", else "Name (2)", "Name (3)" … within 31
+// UTF-16 units, compared without regard to case.
+QString uniqueName(const QString& wanted, const QSet<QString>& taken)
+{
+    auto cut = [](const QString& s, qsizetype room) {
+        QString c = s.left(room);
+        if (!c.isEmpty() && c.back().isHighSurrogate()) c.chop(1);
+        return c;
+    };
+    const QString first = cut(wanted, 31);
+    if (!taken.contains(first.toCaseFolded())) return first;
+    for (int n = 2;; ++n) {
+        const QString suffix = QStringLiteral(" (%1)").arg(n);
+        const QString candidate = cut(wanted, 31 - suffix.size()) + suffix;
+        if (!taken.contains(candidate.toCaseFolded())) return candidate;
+    }
+}
+
+// Files openpyxl itself cannot load, from the corpus manifest's notes: only the
+// openpyxl comparison is skipped for them.
+QMap<QString, QString> openpyxlBlindFiles(const QString& corpus)
+{
+    QMap<QString, QString> out;
+    QFile f(corpus + "/MANIFEST.tsv");
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    QTextStream in(&f);
+    in.readLine();
+    while (!in.atEnd()) {
+        const QStringList cols = in.readLine().split('\t');
+        if (cols.size() < 8) continue;
+        const QString notes = cols.last();
+        if (notes.contains("openpyxl 3.0.9: fails") || notes.contains("openpyxl 3.0.9 (Debian) fails"))
+            out[cols[0]] = "openpyxl 3.0.9 cannot load the source (corpus manifest)";
+    }
+    return out;
+}
+
+QStringList validFiles(const QString& corpus)
+{
+    QStringList out;
+    for (const QString folder : {"xlsx", "xlsm"})
+        for (const QString& name : QDir(corpus + "/" + folder).entryList(QDir::Files, QDir::Name))
+            out << folder + "/" + name;
+    return out;
+}
+
+} // namespace
+
+class TestCorpusSweep : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void mergeEveryValidFile();
+    void splitEveryValidFile();
+    void refuseEveryBadFile();
+
+private:
+    // Copies rel (and more) into a fresh folder; returns the folder.
+    QString stage(const QStringList& rels);
+    void checkStructure(const QString& result, Outcome& outcome);
+    void expectOnly(const QString& folder, const QStringList& names, Outcome& outcome);
+    // Runs the readers over every job at once (one LibreOffice for the whole run)
+    // and files each difference under its corpus file.
+    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes);
+    void summarise(const char* what, const QMap<QString, Outcome>& outcomes);
+
+    QString m_corpus;
+    QMap<QString, QString> m_openpyxlBlind;
+    QTemporaryDir m_work;
+    int m_serial = 0;
+};
+
+void TestCorpusSweep::initTestCase()
+{
+    m_corpus = corpusPath();
+    if (m_corpus.isEmpty() || !QDir(m_corpus + "/xlsx").exists())
+        QSKIP(qPrintable("the corpus of real workbooks is not at '" + m_corpus
+                         + "' (set BRINVALE_CORPUS to the folder holding xlsx/, xlsm/ and bad/)"));
+    QVERIFY(m_work.isValid());
+    m_openpyxlBlind = openpyxlBlindFiles(m_corpus);
+}
+
+QString TestCorpusSweep::stage(const QStringList& rels)
+{
+    const QString folder = m_work.path() + QStringLiteral("/run%1").arg(++m_serial);
+    QDir().mkpath(folder);
+    for (const QString& rel : rels) QFile::copy(m_corpus + "/" + rel, folder + "/" + QFileInfo(rel).fileName());
+    return folder;
+}
+
+void TestCorpusSweep::checkStructure(const QString& result, Outcome& outcome)
+{
+    const checker::CheckResult r = checker::checkOoxml(result.toStdString());
+    if (!r.readable) {
+        outcome.failures << QFileInfo(result).fileName() + ": unreadable package: " + QString::fromStdString(r.error);
+        return;
+    }
+    for (const std::string& f : r.findings) outcome.failures << QFileInfo(result).fileName() + ": " + QString::fromStdString(f);
+}
+
+void TestCorpusSweep::expectOnly(const QString& folder, const QStringList& names, Outcome& outcome)
+{
+    const QStringList present = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& n : present)
+        if (!names.contains(n)) outcome.failures << "unexpected file left in the folder: " + n;
+    for (const QString& n : names)
+        if (!present.contains(n)) outcome.failures << "expected file missing: " + n;
+}
+
+void TestCorpusSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+{
+    if (jobs.isEmpty()) return;
+    const QString jobsPath = m_work.path() + QStringLiteral("/jobs%1.json").arg(++m_serial);
+    QFile f(jobsPath);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(jobs).toJson());
+    f.close();
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    const QString python = qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3");
+    py.start(python, {qEnvironmentVariable("BRINVALE_READERS") + "/compare_xlsx.py", jobsPath});
+    QVERIFY2(py.waitForStarted(10000), qPrintable("cannot start " + python));
+    if (!py.waitForFinished(240000)) {
+        py.kill();   // its LibreOffice runs in a session of its own and dies with its pipe
+        py.waitForFinished(5000);
+        QFAIL("the readers did not finish within 240 s");
+    }
+    const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
+    QSet<QString> reported;
+    for (const QString& line : lines) {
+        QString kind = line.section(' ', 0, 0);
+        QString label = line.mid(kind.size() + 1).section(" | ", 0, 0);
+        if (kind == "JOB") label = label.section(": ", 0, 0);
+        if (!jobFile.contains(label)) {
+            if (kind != "JOB") qWarning("%s", qPrintable(line));
+            continue;
+        }
+        Outcome& o = outcomes[jobFile[label]];
+        if (kind == "DIFF") o.failures << line.mid(5);
+        else if (kind == "NOTE") o.notes << line.mid(5);
+        else if (kind == "JOB") reported.insert(label);
+    }
+    for (auto it = jobFile.begin(); it != jobFile.end(); ++it)
+        if (!reported.contains(it.key())) outcomes[it.value()].failures << it.key() + ": the readers gave no verdict";
+}
+
+void TestCorpusSweep::summarise(const char* what, const QMap<QString, Outcome>& outcomes)
+{
+    QStringList failed;
+    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+        for (const QString& n : it.value().notes) qInfo("NOTE %s %s: %s", what, qPrintable(it.key()), qPrintable(n));
+        if (it.value().failures.isEmpty()) {
+            qInfo("PASS %s %s", what, qPrintable(it.key()));
+        } else {
+            failed << it.key();
+            QStringList shown = it.value().failures.mid(0, 15);
+            if (it.value().failures.size() > 15) shown << QStringLiteral("… %1 more").arg(it.value().failures.size() - 15);
+            qInfo("FAIL %s %s:\n    %s", what, qPrintable(it.key()), qPrintable(shown.join("\n    ")));
+        }
+    }
+    qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
+    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+}
+
+void TestCorpusSweep::mergeEveryValidFile()
+{
+    QMap<QString, Outcome> outcomes;
+    QJsonArray jobs;
+    QMap<QString, QString> jobFile;
+    for (const QString& rel : validFiles(m_corpus)) {
+        Outcome& outcome = outcomes[rel];
+        const QString partner = rel == kPartner ? kPartnerOfPartner : kPartner;
+        const QString folder = stage({rel, partner});
+        const QString a = QFileInfo(rel).fileName(), b = QFileInfo(partner).fileName();
+        const QByteArray hashA = sweep::fileHash(folder + "/" + a), hashB = sweep::fileHash(folder + "/" + b);
+        const std::vector<checker::SheetEntry> sheetsA = checker::listSheets((folder + "/" + a).toStdString());
+        const std::vector<checker::SheetEntry> sheetsB = checker::listSheets((folder + "/" + b).toStdString());
+
+        const sweep::BatchRun run = sweep::runBatch({"merge", folder, a, b});
+        if (run.timedOut || run.crashed || (run.exitCode != 0 && run.exitCode != 1)) {
+            outcome.failures << QStringLiteral("merge exit %1%2%3 after %4 ms: %5")
+                                    .arg(run.exitCode).arg(run.crashed ? " (crashed)" : "").arg(run.timedOut ? " (timed out)" : "")
+                                    .arg(run.millis).arg(run.output.trimmed());
+            continue;
+        }
+        if (run.exitCode == 1) outcome.notes << "left out: " + run.output.trimmed().replace('\n', " / ");
+        if (sweep::fileHash(folder + "/" + a) != hashA || sweep::fileHash(folder + "/" + b) != hashB)
+            outcome.failures << "a source file changed";
+        const QString result = folder + "/新ExcelFile.xlsx";
+        expectOnly(folder, {a, b, "新ExcelFile.xlsx"}, outcome);
+        if (!QFileInfo::exists(result)) continue;
+        checkStructure(result, outcome);
+
+        // The expected layout: the new book's blank Sheet1, then each source's sheets.
+        QJsonArray sheets;
+        QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
+        sheets.append(QJsonObject{{"result", "Sheet1"}});
+        for (const auto& [file, list] : {std::pair{a, &sheetsA}, std::pair{b, &sheetsB}}) {
+            for (const checker::SheetEntry& s : *list) {
+                const QString name = QString::fromStdString(s.name);
+                const QString got = uniqueName(name, taken);
+                taken.insert(got.toCaseFolded());
+                sheets.append(QJsonObject{{"result", got}, {"source", folder + "/" + file}, {"sheet", name}});
+            }
+        }
+        QJsonObject skip;
+        for (const QString& r : {rel, partner})
+            if (m_openpyxlBlind.contains(r)) skip[folder + "/" + QFileInfo(r).fileName()] = m_openpyxlBlind[r];
+        const QString label = rel + " merge";
+        jobs.append(QJsonObject{{"label", label}, {"result", result}, {"sheets", sheets}, {"skip_openpyxl", skip}});
+        jobFile[label] = rel;
+    }
+    compareAll(jobs, jobFile, outcomes);
+    summarise("merge", outcomes);
+}
+
+void TestCorpusSweep::splitEveryValidFile()
+{
+    QMap<QString, Outcome> outcomes;
+    QJsonArray jobs;
+    QMap<QString, QString> jobFile;
+    for (const QString& rel : validFiles(m_corpus)) {
+        Outcome& outcome = outcomes[rel];
+        const QString folder = stage({rel});
+        const QString name = QFileInfo(rel).fileName();
+        const QByteArray hash = sweep::fileHash(folder + "/" + name);
+        const std::vector<checker::SheetEntry> sheets = checker::listSheets((folder + "/" + name).toStdString());
+
+        const sweep::BatchRun run = sweep::runBatch({"split", folder, name});
+        if (run.timedOut || run.crashed || (run.exitCode != 0 && run.exitCode != 1)) {
+            outcome.failures << QStringLiteral("split exit %1%2%3 after %4 ms: %5")
+                                    .arg(run.exitCode).arg(run.crashed ? " (crashed)" : "").arg(run.timedOut ? " (timed out)" : "")
+                                    .arg(run.millis).arg(run.output.trimmed());
+            continue;
+        }
+        if (run.exitCode == 1) outcome.notes << "left out: " + run.output.trimmed().replace('\n', " / ");
+        if (sweep::fileHash(folder + "/" + name) != hash) outcome.failures << "the source file changed";
+
+        // 新<name less its last 4 characters><position>.xlsx: the copied sheet, then
+        // the new book's blank Sheet1 (a copied "Sheet1" therefore becomes "Sheet1 (2)").
+        QStringList expectedFiles{name};
+        for (std::size_t i = 0; i < sheets.size(); ++i) {
+            const QString resultName = "新" + name.left(name.size() - 4) + QString::number(i + 1) + ".xlsx";
+            expectedFiles << resultName;
+            const QString result = folder + "/" + resultName;
+            if (!QFileInfo::exists(result)) continue;
+            checkStructure(result, outcome);
+            const QString sheet = QString::fromStdString(sheets[i].name);
+            const QString copied = uniqueName(sheet, {QStringLiteral("Sheet1").toCaseFolded()});
+            QJsonObject skip;
+            if (m_openpyxlBlind.contains(rel)) skip[folder + "/" + name] = m_openpyxlBlind[rel];
+            const QString label = rel + QStringLiteral(" split %1").arg(i + 1);
+            jobs.append(QJsonObject{{"label", label}, {"result", result}, {"skip_openpyxl", skip},
+                                    {"sheets", QJsonArray{QJsonObject{{"result", copied}, {"source", folder + "/" + name}, {"sheet", sheet}},
+                                                          QJsonObject{{"result", "Sheet1"}}}}});
+            jobFile[label] = rel;
+        }
+        expectOnly(folder, expectedFiles, outcome);
+    }
+    compareAll(jobs, jobFile, outcomes);
+    summarise("split", outcomes);
+}
+
+void TestCorpusSweep::refuseEveryBadFile()
+{
+    QMap<QString, Outcome> outcomes;
+    const QStringList bad = QDir(m_corpus + "/bad").entryList(QDir::Files, QDir::Name);
+    QVERIFY(!bad.isEmpty());
+    for (const QString& name : bad) {
+        const QString rel = "bad/" + name;
+        for (const QString job : {"merge", "split"}) {
+            Outcome& outcome = outcomes[rel];
+            const QString folder = stage({rel});
+            const QString tmp = folder + ".tmp";   // the job's own temporary folder, checked empty afterwards
+            QDir().mkpath(tmp);
+            const QByteArray hash = sweep::fileHash(folder + "/" + name);
+            const sweep::BatchRun run = sweep::runBatch({job, folder, name}, 120000, 0, tmp);
+            const QString said = run.output.trimmed().replace('\n', " / ");
+            if (run.timedOut || run.crashed || run.exitCode != 2)
+                outcome.failures << QStringLiteral("%1: exit %2%3%4 (expected 2): %5")
+                                        .arg(job).arg(run.exitCode).arg(run.crashed ? " (crashed)" : "")
+                                        .arg(run.timedOut ? " (timed out)" : "").arg(said);
+            if (!run.output.contains(name)) outcome.failures << QString(job) + ": the message does not name the file: " + said;
+            if (!sweep::hasJapanese(run.output)) outcome.failures << QString(job) + ": the message is not in Japanese: " + said;
+            if (outcome.failures.isEmpty()) outcome.notes << QString(job) + ": " + said;
+            if (sweep::fileHash(folder + "/" + name) != hash) outcome.failures << "the source file changed";
+            expectOnly(folder, {name}, outcome);
+            const QStringList leftInTmp = QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            if (!leftInTmp.isEmpty()) outcome.failures << QString(job) + ": left in the temporary folder: " + leftInTmp.join(", ");
+            const QStringList offices = sweep::officeProcessesMentioning(tmp);
+            if (!offices.isEmpty()) outcome.failures << QString(job) + ": office process left running: " + offices.join("; ");
+        }
+    }
+    summarise("refuse", outcomes);
+}
+
+QTEST_GUILESS_MAIN(TestCorpusSweep)
+#include "test_corpus_sweep.moc"
