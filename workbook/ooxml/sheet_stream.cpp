@@ -115,7 +115,19 @@ void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
         const char c1 = tag.size() > 2 ? tag[1] : '\0';
         if (c1 == 'c' && nameEnds(tag[2])) {
             stringCell = attributeValue(tag, "t") == "s";
-            if (rw.xf) rw.changed |= remapAttribute(tag, "s", *rw.xf, o, write);
+            if (rw.xf && !rw.xf->empty() && (*rw.xf)[0] != 0 && attributeSpan(tag, "s").first == std::string_view::npos) {
+                // A cell without s has style 0 of its own book, which is not the
+                // result's style 0.
+                rw.changed = true;
+                if (write) {
+                    const std::size_t close = tag[tag.size() - 2] == '/' ? tag.size() - 2 : tag.size() - 1;
+                    o.append(tag.substr(0, close));
+                    o.append(" s=\"");
+                    o.append(std::to_string((*rw.xf)[0]));
+                    o.append("\"");
+                    o.append(tag.substr(close));
+                }
+            } else if (rw.xf) rw.changed |= remapAttribute(tag, "s", *rw.xf, o, write);
             else if (write) o.append(tag);
             if (tag[tag.size() - 2] == '/') stringCell = false;
         } else if (c1 == 'r' && tag.size() > 4 && tag[2] == 'o' && tag[3] == 'w' && nameEnds(tag[4])) {

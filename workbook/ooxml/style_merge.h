@@ -52,6 +52,8 @@ private:
     std::map<std::string, int> m_cellStyleNames;
 };
 
+// The styles part of a new, blank workbook.
+std::string blankStylesXml();
 // The 64 colours of the default palette, as ARGB.
 const std::vector<std::string>& defaultPalette();
 

@@ -255,6 +255,7 @@ private:
     int m_nextTableId = 1;
     int m_nextVmlBlock = 1;
     bool m_rebound = false;
+    bool m_collecting = true;   // names used are gathered until the names are planned
     int m_activeTab = 0;
     std::vector<std::string> m_sheetNames;
     std::vector<std::string> m_sheetStates;
@@ -344,10 +345,11 @@ void Writer::mergeStylesAndStrings()
     for (SourceState& st : m_states) {
         const SourcePackage& pkg = *st.pkg;
         const std::string stylesPart = pkg.workbookRelPart("/styles");
-        if (!stylesPart.empty()) {
-            std::string text = pkg.zip().read(stylesPart);
+        {
+            // A book without styles is drawn with the blank workbook's.
+            std::string text = stylesPart.empty() ? blankStylesXml() : pkg.zip().read(stylesPart);
             const bool rewritten = unprefixMainNamespace(text);
-            if (m_styles.pristine() && !rewritten && text.find("<cellStyle xfId") == std::string::npos
+            if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
             st.styles = m_styles.merge(text, pkg.file());
         }
@@ -437,6 +439,8 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
 {
     std::string text(f);
     bool changed = false;
+    if (m_collecting && use != Use::Hyperlink)
+        for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
     if (f.find('!') != std::string_view::npos) {
         std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
@@ -1358,6 +1362,7 @@ Notices Writer::run()
     nameSheetParts();
     for (CopyPlan& copy : m_copies) copyRelatedParts(copy);
     analyseSheets();
+    m_collecting = false;
     planNames();
     buildExternalLinks();
     addSheetParts();
