@@ -13,7 +13,7 @@ std::string_view describe(ErrorCode code)
     case ErrorCode::Corrupt: return "は壊れています";
     case ErrorCode::Unsupported: return "はこの形式に対応していません";
     case ErrorCode::TooLarge: return "は大きすぎるため開けません";
-    case ErrorCode::SheetNotCopyable: return "のシートをコピーできません";
+    case ErrorCode::SheetNotCopyable: return "をコピーできません";
     case ErrorCode::WriteFailed: return "を保存できません";
     case ErrorCode::EngineMissing: return "を処理するソフトがインストールされていません";
     case ErrorCode::EngineFailed: return "の処理中にエラーが発生しました";
@@ -23,16 +23,18 @@ std::string_view describe(ErrorCode code)
     return "でエラーが発生しました";
 }
 
+// "Book1.xls は壊れています", "Book1.xls のシート「売上」をコピーできません": a space
+// follows a bare file name, none follows the closing bracket of a sheet name.
 static std::string compose(ErrorCode code, const std::filesystem::path& file, const std::string& sheet,
                            const std::string& detail)
 {
-    std::string text;
-    if (!file.empty()) {
-        text += file.filename().string();
-        if (!sheet.empty()) text += " のシート「" + sheet + "」";
+    std::string text = file.empty() ? std::string() : file.filename().string();
+    if (!sheet.empty()) {
+        text += (text.empty() ? "シート「" : " のシート「") + sheet + "」";
+    } else if (code == ErrorCode::SheetNotCopyable) {
+        text += text.empty() ? "シート" : " のシート";
+    } else if (!text.empty()) {
         text += " ";
-    } else if (!sheet.empty()) {
-        text += "シート「" + sheet + "」";
     }
     text += describe(code);
     if (!detail.empty()) text += "（" + detail + "）";

@@ -29,7 +29,7 @@ Report withEnd(Report::End end, std::string reason = {})
     return report;
 }
 
-const Problem kLeftOut{"A.xlsx", "Chart1", "A.xlsx のシート「Chart1」のシートをコピーできません（壊れた図形があります）"};
+const Problem kLeftOut{"A.xlsx", "Chart1", "A.xlsx のシート「Chart1」をコピーできません（壊れた図形があります）"};
 const Problem kNotice{"B.xlsm", "Sheet1", "マクロは .xlsx に保存できないため含まれていません"};
 const Problem kSaveFailed{"新ExcelFile.xlsx", "", "新ExcelFile.xlsx を保存できません（ディスクがいっぱいです）"};
 
@@ -68,7 +68,7 @@ private slots:
             << true << true << partly
             << std::vector{completion("新ExcelFile.xlsxでコピーしました"),
                            warning("次のシートはコピーできませんでした。\r"
-                                   "・A.xlsx のシート「Chart1」のシートをコピーできません（壊れた図形があります）\r\r"
+                                   "・A.xlsx のシート「Chart1」をコピーできません（壊れた図形があります）\r\r"
                                    "次の内容は引き継げませんでした。\r"
                                    "・B.xlsm のシート「Sheet1」：マクロは .xlsx に保存できないため含まれていません")};
         Report unsaved;
@@ -79,7 +79,7 @@ private slots:
             << std::vector{warning("次のファイルを保存できませんでした。\r"
                                    "・新ExcelFile.xlsx を保存できません（ディスクがいっぱいです）\r\r"
                                    "次のシートはコピーできませんでした。\r"
-                                   "・A.xlsx のシート「Chart1」のシートをコピーできません（壊れた図形があります）")};
+                                   "・A.xlsx のシート「Chart1」をコピーできません（壊れた図形があります）")};
         QTest::newRow("stopped") << true << true << withEnd(Report::End::Stopped, "A.xlsx は壊れています")
                                  << std::vector{warning("A.xlsx は壊れています")};
         QTest::newRow("nothing selected") << true << false << withEnd(Report::End::NothingSelected)
