@@ -286,6 +286,46 @@ private slots:
         }
     }
 
+    // Images and charts come along, and a chart reads the copy of its data sheet
+    // even where that copy had to be renamed.
+    void chartsAndImagesFollowTheirSheets()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const QStringList sources = {
+            copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls")),
+            copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls"), "again.xls"),
+            copyIn(dir, corpus("xls/poi_SimpleWithImages.xls")),
+        };
+        const QString asXlsx = dir.path() + "/result.xlsx.part";
+        auto app = office::startOfficeApplication(options());
+        std::vector<Workbook*> books;
+        for (const QString& s : sources) books.push_back(&app->Workbooks().Open(s.toStdString()));
+        Workbook& target = app->Workbooks().Add();
+        for (Workbook* book : books)
+            for (int i = 1; i <= book->Sheets().Count(); ++i)
+                book->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+        QVERIFY(target.SaveAs(asXlsx.toStdString(), FileFormat::Xlsx).empty());
+        QVERIFY(target.SaveAs((dir.path() + "/result.xls.part").toStdString(), FileFormat::Xls).empty());
+        app->Quit();
+
+        QProcess reader;
+        reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+                     {"-c", "import zipfile,sys,re,json\n"
+                            "z=zipfile.ZipFile(sys.argv[1])\n"
+                            "refs=set()\n"
+                            "for n in z.namelist():\n"
+                            "  if n.startswith('xl/charts/chart'):\n"
+                            "    refs|={f.split('!')[0].replace('&apos;',chr(39)) for f in re.findall(r'<c:f>([^<]*)</c:f>', z.read(n).decode())}\n"
+                            "media=[n for n in z.namelist() if n.startswith('xl/media/')]\n"
+                            "print(json.dumps({'sheets': sorted(refs), 'media': len(media)}))\n",
+                      asXlsx});
+        QVERIFY(reader.waitForFinished(60000));
+        const QJsonObject got = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+        QCOMPARE(got["sheets"].toVariant().toStringList(), (QStringList{"'Data (2)'", "Data"}));
+        QCOMPARE(got["media"].toInt(), 4);
+    }
+
     // Split: one book per sheet, the copy in front of the new book's Sheet1.
     // References to sheets that are not in the result keep pointing at the source,
     // so the values stay right; a 3D range that cannot is named.

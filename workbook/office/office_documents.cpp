@@ -14,6 +14,7 @@
 #include <com/sun/star/container/XNameContainer.hpp>
 #include <com/sun/star/container/XNamed.hpp>
 #include <com/sun/star/document/MacroExecMode.hpp>
+#include <com/sun/star/drawing/XDrawPageSupplier.hpp>
 #include <com/sun/star/document/UpdateDocMode.hpp>
 #include <com/sun/star/frame/XLoadable.hpp>
 #include <com/sun/star/frame/XModel.hpp>
@@ -34,6 +35,8 @@
 #include <com/sun/star/sheet/XUsedAreaCursor.hpp>
 #include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
 #include <com/sun/star/table/XCell.hpp>
+#include <com/sun/star/table/XTableChart.hpp>
+#include <com/sun/star/table/XTableChartsSupplier.hpp>
 #include <com/sun/star/util/XCloseable.hpp>
 
 #include <unistd.h>
@@ -295,7 +298,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
 
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
-        target.addCopy({m_book.url(), m_book.Name(), name, m_sheet, copy});
+        target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
         return Notices{};
     });
 }
@@ -336,6 +339,8 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
 Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
 {
     Notices notices = m_office.step("外部参照の書き換え", errorName(), {}, [&] { return relinkCopies(); });
+    const Notices charts = m_office.step("グラフの参照の書き換え", errorName(), {}, [&] { return relinkCharts(); });
+    notices.insert(notices.end(), charts.begin(), charts.end());
     if (format == FileFormat::Xls) {
         const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
         notices.insert(notices.end(), limits.begin(), limits.end());
@@ -455,6 +460,69 @@ Notices OfficeWorkbook::relinkCopies()
     return notices;
 }
 
+// importSheet binds a chart's data to the sheet at the source's tab position, so a
+// copied chart shows whatever sheet sits there in the result. Each chart is bound
+// again to the copies of the sheets its source chart reads; one that reads a
+// sheet not copied here is named.
+Notices OfficeWorkbook::relinkCharts()
+{
+    Notices notices;
+    Reference<css::container::XIndexAccess> targetSheets(m_document->getSheets(), UNO_QUERY_THROW);
+    std::map<std::string, sal_Int16> targetIndex;   // case-folded name -> tab
+    for (sal_Int32 i = 0; i < targetSheets->getCount(); ++i) {
+        Reference<css::sheet::XSpreadsheet> s;
+        targetSheets->getByIndex(i) >>= s;
+        targetIndex[sheetNameKey(nameOf(s))] = static_cast<sal_Int16>(i);
+    }
+    std::map<std::pair<std::string, std::string>, std::string> copied;   // (url, source sheet key) -> copy
+    for (const CopiedSheet& c : m_copies) copied[{c.sourceUrl, sheetNameKey(c.sourceSheet)}] = nameOf(c.copy);
+
+    for (const CopiedSheet& c : m_copies) {
+        Reference<css::table::XTableChartsSupplier> sourceSupplier(c.source, UNO_QUERY);
+        Reference<css::table::XTableChartsSupplier> copySupplier(c.copy, UNO_QUERY);
+        if (!sourceSupplier.is() || !copySupplier.is()) continue;
+        const auto sourceCharts = sourceSupplier->getCharts();
+        const auto copyCharts = copySupplier->getCharts();
+        if (!sourceCharts->hasElements()) continue;
+        Reference<css::container::XIndexAccess> sourceSheets(c.sourceDocument->getSheets(), UNO_QUERY_THROW);
+        // Object names are unique per document, so a copy's chart may be renamed:
+        // pair them by position, which importSheet keeps.
+        Reference<css::container::XIndexAccess> sourceList(sourceCharts, UNO_QUERY);
+        Reference<css::container::XIndexAccess> copyList(copyCharts, UNO_QUERY);
+        if (!sourceList.is() || !copyList.is() || sourceList->getCount() != copyList->getCount()) continue;
+        for (sal_Int32 k = 0; k < sourceList->getCount(); ++k) {
+            Reference<css::table::XTableChart> sourceChart(sourceList->getByIndex(k), UNO_QUERY);
+            Reference<css::table::XTableChart> copyChart(copyList->getByIndex(k), UNO_QUERY);
+            if (!sourceChart.is() || !copyChart.is()) continue;
+            const rtl::OUString chartName = Reference<css::container::XNamed>(sourceChart, UNO_QUERY_THROW)->getName();
+            auto ranges = sourceChart->getRanges();
+            std::string missing;
+            for (sal_Int32 r = 0; r < ranges.getLength(); ++r) {
+                css::table::CellRangeAddress& range = ranges.getArray()[r];
+                Reference<css::sheet::XSpreadsheet> read;
+                if (range.Sheet >= 0 && range.Sheet < sourceSheets->getCount()) sourceSheets->getByIndex(range.Sheet) >>= read;
+                const std::string readName = read.is() ? nameOf(read) : std::string{};
+                auto copy = copied.find({c.sourceUrl, sheetNameKey(readName)});
+                if (copy == copied.end()) {
+                    missing = readName;
+                    break;
+                }
+                range.Sheet = targetIndex[sheetNameKey(copy->second)];
+            }
+            if (!missing.empty()) {
+                notices.push_back(c.sourceBook + " のシート「" + c.sourceSheet + "」のグラフ「" + utf8(chartName)
+                                  + "」は、コピーされていないシート「" + missing + "」のデータを表示するため、正しく表示されません");
+                continue;
+            }
+            const auto now = copyChart->getRanges();
+            bool same = now.getLength() == ranges.getLength();
+            for (sal_Int32 i = 0; same && i < now.getLength(); ++i) same = now[i].Sheet == ranges[i].Sheet;
+            if (!same) copyChart->setRanges(ranges);
+        }
+    }
+    return notices;
+}
+
 // What a .xls cannot hold, named per source book and sheet, since the office cuts
 // it without a word: cells beyond IV65536, string literals in formulas beyond 255
 // characters, more distinct cell formats than BIFF8 has XF records for.
@@ -571,6 +639,12 @@ Workbook& OfficeWorkbooks::Add()
         Reference<css::sheet::XSpreadsheet> first;
         sheets->getByIndex(0) >>= first;
         if (nameOf(first) != "Sheet1") Reference<css::container::XNamed>(first, UNO_QUERY_THROW)->setName("Sheet1");
+        // Without a view nothing makes the drawing layer, and importSheet then drops
+        // every image and chart without a word: asking for a draw page makes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        Reference<css::drawing::XDrawPageSupplier>(first, UNO_QUERY_THROW)->getDrawPage();
+#pragma GCC diagnostic pop
         return document;
     });
     return m_books.emplace_back(m_office, document, fs::path{}, name);

@@ -51,6 +51,7 @@ struct CopiedSheet {
     std::string sourceUrl;   // decoded
     std::string sourceBook;
     std::string sourceSheet;
+    css::uno::Reference<css::sheet::XSpreadsheetDocument> sourceDocument;
     css::uno::Reference<css::sheet::XSpreadsheet> source;
     css::uno::Reference<css::sheet::XSpreadsheet> copy;
 };
@@ -73,6 +74,7 @@ public:
 
 private:
     Notices relinkCopies();
+    Notices relinkCharts();
     Notices xlsNotices();
 
     OfficeInstance& m_office;
