@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,6 +69,19 @@ QMap<QString, QString> openpyxlBlindFiles(const QString& corpus)
         const QString notes = cols.last();
         if (notes.contains("openpyxl 3.0.9: fails") || notes.contains("openpyxl 3.0.9 (Debian) fails"))
             out[cols[0]] = "openpyxl 3.0.9 cannot load the source (corpus manifest)";
+    }
+    return out;
+}
+
+// Sheets the batch said it could not copy ("・Book.xlsm のシート「Macro1」をコピーできません…"):
+// book file name -> sheet names. Those are not expected in the results.
+QMap<QString, QSet<QString>> sheetsLeftOut(const QString& output)
+{
+    static const QRegularExpression re(QStringLiteral("・(.+?) のシート「(.+?)」をコピーできません"));
+    QMap<QString, QSet<QString>> out;
+    for (auto it = re.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out[m.captured(1)].insert(m.captured(2));
     }
     return out;
 }
@@ -232,9 +246,11 @@ void TestCorpusSweep::mergeEveryValidFile()
         QJsonArray sheets;
         QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
         sheets.append(QJsonObject{{"result", "Sheet1"}});
+        const QMap<QString, QSet<QString>> leftOut = sheetsLeftOut(run.output);
         for (const auto& [file, list] : {std::pair{a, &sheetsA}, std::pair{b, &sheetsB}}) {
             for (const checker::SheetEntry& s : *list) {
                 const QString name = QString::fromStdString(s.name);
+                if (leftOut.value(file).contains(name)) continue;
                 const QString got = uniqueName(name, taken);
                 taken.insert(got.toCaseFolded());
                 sheets.append(QJsonObject{{"result", got}, {"source", folder + "/" + file}, {"sheet", name}});
@@ -276,7 +292,9 @@ void TestCorpusSweep::splitEveryValidFile()
         // 新<name less its last 4 characters><position>.xlsx: the copied sheet, then
         // the new book's blank Sheet1 (a copied "Sheet1" therefore becomes "Sheet1 (2)").
         QStringList expectedFiles{name};
+        const QSet<QString> leftOut = sheetsLeftOut(run.output).value(name);
         for (std::size_t i = 0; i < sheets.size(); ++i) {
+            if (leftOut.contains(QString::fromStdString(sheets[i].name))) continue;
             const QString resultName = "新" + name.left(name.size() - 4) + QString::number(i + 1) + ".xlsx";
             expectedFiles << resultName;
             const QString result = folder + "/" + resultName;

@@ -273,6 +273,9 @@ def compare_sheet_openpyxl(job, entry, res_index, res_f, res_v):
     if isinstance(src_f, Exception):
         job.note("openpyxl cannot load the source %s (%s): its openpyxl comparison is skipped" % (os.path.basename(source), src_f))
         return
+    if not src_f.sheetnames:
+        job.note("openpyxl reads no sheets of the source %s (Strict OOXML): its openpyxl comparison is skipped" % os.path.basename(source))
+        return
     if src_name not in src_f.sheetnames:
         job.diff(res_name, "-", "source sheet", src_name, "missing from the source")
         return
@@ -512,6 +515,27 @@ def _lo_refs(text, sheet_map):
     return _LO_REF.sub(repl, text)
 
 
+def lo_same(a, b):
+    """Formula texts are case-insensitive outside string literals: LibreOffice shows
+    an unknown function (a macro's, once the macros are gone) in lower case. A
+    reference that is already #REF! stays an error, whichever book it names."""
+    def fold(t):
+        parts = _LO_STRING.split(t)
+        strings = _LO_STRING.findall(t)
+        out = []
+        for i, p in enumerate(parts):
+            out.append(p.lower())
+            if i < len(strings):
+                out.append(strings[i])
+        return "".join(out)
+    if a == b:
+        return True
+    fa, fb = fold(a), fold(b)
+    if fa == fb:
+        return True
+    return "#ref!" in fa and "#ref!" in fb and re.sub(r"'?\[\d+\]", "'", fb).replace("''", "'") == fa
+
+
 def used_grid(sheet):
     cursor = sheet.createCursor()
     cursor.gotoEndOfUsedArea(False)
@@ -598,7 +622,7 @@ def compare_libreoffice(job, lo, lo_docs):
                     continue
                 ea = lo_canonical(a, lambda bk, sh: "%s|%s" % src_map(bk, sh)) if a.startswith("=") else a
                 eb = lo_canonical(b, lambda bk, sh: "%s|%s" % res_map(bk, sh)) if b.startswith("=") else b
-                if ea != eb:
+                if not lo_same(ea, eb):
                     shown += 1
                     if shown <= 50:   # one broken sheet must not bury the others
                         job.diff(entry["result"], "%s%d" % (get_column_letter(c + 1), r + 1), "LibreOffice cell", a, b)
