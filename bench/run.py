@@ -15,6 +15,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
@@ -186,6 +187,9 @@ class Tool:
     def results_in(self, src_dir, out_dir):
         return out_dir
 
+    def accepts(self, rc):
+        return rc == 0
+
 
 class Ours(Tool):
     def __init__(self, binary):
@@ -201,6 +205,9 @@ class Ours(Tool):
 
     def results_in(self, src_dir, out_dir):
         return src_dir  # it writes beside the sources, as the window does
+
+    def accepts(self, rc):
+        return rc in (0, 1)  # 1: written, with a warning; the output is still checked
 
 
 class Floor(Tool):
@@ -320,7 +327,7 @@ def run_once(tool, bset, work, n, timeout):
     why = ""
     if timed_out:
         why = "timed out after %d s" % timeout
-    elif rc != 0:
+    elif not tool.accepts(rc):
         last = stderr.splitlines()[-1] if stderr else ""
         why = "exit %d%s" % (rc, (": " + last[:120]) if last else "")
     if not why:
@@ -328,7 +335,8 @@ def run_once(tool, bset, work, n, timeout):
     if leftover and not why:
         why = "left a process behind"
     shutil.rmtree(base, ignore_errors=True)
-    return Outcome(not why, wall, rss, why)
+    note = "exit %d (warnings)" % rc if not why and rc else ""
+    return Outcome(not why, wall, rss, why or note)
 
 
 # ---- the table -----------------------------------------------------------------------
@@ -368,7 +376,7 @@ def set_table(bset, results):
         walls = [o.wall for o in good]
         med = statistics.median(walls)
         ratio = "%.2f" % (med / ours_med) if ours_med else ""
-        fails = sorted({o.why for o in r.outcomes if not o.ok})
+        fails = sorted({o.why for o in r.outcomes if o.why})
         lines.append("| %s | %d/%d | %.3f | %.3f | %.3f | %s | %s | %s |" % (
             r.name, len(good), len(r.outcomes), med, min(walls), max(walls), ratio,
             mb(max(o.peak_rss for o in good)), "; ".join(fails)))
@@ -403,7 +411,7 @@ def summary_table(all_results):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--inputs", default=str(REPO / "build-bench" / "inputs"), help="cache of generated inputs")
-    ap.add_argument("--work", help="scratch folder for the runs (default: beside the inputs)")
+    ap.add_argument("--work", help="folder for the runs' scratch folders (default: beside the inputs)")
     ap.add_argument("--runs", type=int, default=5, help="runs per tool and set (default 5)")
     ap.add_argument("--slow-runs", type=int, help="runs of libreoffice/ssconvert/openpyxl on the large sets")
     ap.add_argument("--sets", nargs="*", help="only these sets")
@@ -418,7 +426,8 @@ def main():
     root = Path(args.inputs).resolve()
     gen = [PY, str(HERE / "generate_inputs.py"), str(root)] + (["--no-xls"] if args.no_xls else [])
     subprocess.run(gen + (["--only"] + args.sets if args.sets else []), check=True)
-    work = Path(args.work).resolve() if args.work else root.parent / "work"
+    # A folder of its own, so two drivers never clear each other's runs.
+    work = Path(tempfile.mkdtemp(prefix="work-", dir=Path(args.work).resolve() if args.work else root.parent))
     profile = generate_inputs.warm_profile(root)
 
     batch = find_first([args.batch, REPO / "build-h6/app/brinvale-batch", REPO / "build/app/brinvale-batch"])
@@ -450,7 +459,7 @@ def main():
                 o = run_once(t, bset, work, n, args.timeout)
                 r.outcomes.append(o)
                 print("  %-22s %-26s run %d: %7.3f s %6s MB %s" % (name, t.name, n + 1, o.wall, mb(o.peak_rss),
-                                                                   "ok" if o.ok else o.why), flush=True)
+                                                                   ("ok " + o.why).strip() if o.ok else o.why), flush=True)
         all_results.append((bset, results))
 
     lines = ["## Benchmark, %s, %d runs (interleaved)%s" % (
