@@ -304,7 +304,9 @@ def verify(tool, bset, files):
             got = sum(sheets_in_xlsx(f) for f in files)
         except (zipfile.BadZipFile, KeyError, ValueError) as e:
             return "unreadable result: %s" % e
-        if got != bset.sheets_total:
+        # A new workbook starts with a blank sheet, and a tool may keep it (the window's
+        # jobs do, as the office always did): one extra sheet per file is allowed.
+        if not bset.sheets_total <= got <= bset.sheets_total + len(files):
             return "%d sheets written, %d expected" % (got, bset.sheets_total)
     return ""
 
