@@ -56,8 +56,8 @@ class FakeBook;
 
 class FakeSheet : public workbook::Sheet {
 public:
-    FakeSheet(FakeBook& book, SheetSpec spec, std::string origin, Log& log)
-        : m_book(&book), m_spec(std::move(spec)), m_origin(std::move(origin)), m_log(log) {}
+    FakeSheet(FakeBook& book, SheetSpec sheet, std::string origin, Log& log)
+        : m_book(&book), m_spec(std::move(sheet)), m_origin(std::move(origin)), m_log(log) {}
     std::string Name() const override { return m_spec.name; }
     workbook::SheetKind Kind() const override { return m_spec.kind; }
     workbook::Notices Copy(workbook::Where where, workbook::Sheet& anchor) override;
@@ -105,24 +105,24 @@ public:
         return notices == m_script.saveNotices.end() ? workbook::Notices{} : notices->second;
     }
 
-    void append(SheetSpec spec, const std::string& origin)
+    void append(SheetSpec sheet, const std::string& origin)
     {
-        m_sheets.push_back(std::make_unique<FakeSheet>(*this, std::move(spec), origin, m_log));
+        m_sheets.push_back(std::make_unique<FakeSheet>(*this, std::move(sheet), origin, m_log));
     }
 
-    void insert(const FakeSheet& anchor, workbook::Where where, SheetSpec spec, const std::string& origin)
+    void insert(const FakeSheet& anchor, workbook::Where where, SheetSpec sheet, const std::string& origin)
     {
         std::size_t at = 0;
         while (at < m_sheets.size() && m_sheets[at].get() != &anchor) ++at;
         if (at == m_sheets.size()) throw Error(ErrorCode::InvalidArgument, m_name, {}, "anchor not in book");
-        spec.name = workbook::uniqueSheetName(spec.name, [&](const std::string& taken) {
+        sheet.name = workbook::uniqueSheetName(sheet.name, [&](const std::string& taken) {
             for (const auto& sheet : m_sheets)
                 if (workbook::sameSheetName(sheet->Name(), taken)) return true;
             return false;
         });
-        spec.copyFails = false;
+        sheet.copyFails = false;
         const auto position = m_sheets.begin() + static_cast<std::ptrdiff_t>(where == workbook::Where::After ? at + 1 : at);
-        m_sheets.insert(position, std::make_unique<FakeSheet>(*this, std::move(spec), origin, m_log));
+        m_sheets.insert(position, std::make_unique<FakeSheet>(*this, std::move(sheet), origin, m_log));
     }
 
 private:
