@@ -9,18 +9,25 @@ namespace workbook::ooxml {
 
 bool declaresDoctype(std::string_view text)
 {
-    // A declaration must come before the root element; look in the prolog only,
-    // but also anywhere for "<!ENTITY", which has no business in these parts.
-    const std::size_t root = [&] {
-        std::size_t at = 0;
-        while ((at = text.find('<', at)) != std::string_view::npos) {
-            if (at + 1 < text.size() && text[at + 1] != '?' && text[at + 1] != '!') return at;
-            ++at;
+    // Declarations (and so entities) can only stand in the prolog, before the
+    // root element; the prolog is all that needs looking at.
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos && at + 1 < text.size()) {
+        const char next = text[at + 1];
+        if (next == '!') {
+            if (text.compare(at, 9, "<!DOCTYPE") == 0 || text.compare(at, 8, "<!ENTITY") == 0) return true;
+            if (text.compare(at, 4, "<!--") == 0) {
+                const std::size_t end = text.find("-->", at + 4);
+                if (end == std::string_view::npos) return false;
+                at = end + 3;
+                continue;
+            }
+        } else if (next != '?') {
+            return false;   // the root element
         }
-        return text.size();
-    }();
-    const std::string_view prolog = text.substr(0, root);
-    return prolog.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos;
+        ++at;
+    }
+    return false;
 }
 
 void parseXml(pugi::xml_document& doc, std::string_view text, const std::filesystem::path& file, const std::string& part)

@@ -81,8 +81,9 @@ SheetDataSpan findSheetData(std::string_view xml)
         span.end = gt + 1;
         return span;
     }
-    const std::size_t close = xml.find("</sheetData>", gt);
-    if (close == std::string_view::npos) return SheetDataSpan{};
+    // Only the small tail follows sheetData: look for its end from the back.
+    const std::size_t close = xml.rfind("</sheetData>");
+    if (close == std::string_view::npos || close < gt) return SheetDataSpan{};
     span.end = close + 12;
     return span;
 }

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace workbook::ooxml {
 
@@ -101,6 +103,10 @@ struct CopyPlan {
     std::set<std::string> droppedRelIds;
     std::map<int, int> vmlBlocks;                            // old shape-id block -> new
     bool raw = false;
+    // The formulas the analysis rewrote, by their order in sheetData, so that the
+    // writing pass does not parse them again.
+    std::vector<std::pair<std::uint32_t, std::string>> rewrittenFormulas;
+    bool analysed = false;
 };
 
 struct SourceState {
@@ -110,6 +116,13 @@ struct SourceState {
     bool sstIdentity = true;
     std::map<int, std::string> copiedName;                  // first copy of each source sheet
     std::map<std::string, int> sheetByKey;                  // name key -> source index
+    std::unordered_map<std::string, int> sheetByWritten;    // as written in formulas -> index, -1
+    int sheetIndex(const std::string& written)
+    {
+        if (auto it = sheetByWritten.find(written); it != sheetByWritten.end()) return it->second;
+        auto it = sheetByKey.find(sheetNameKey(written));
+        return sheetByWritten[written] = it == sheetByKey.end() ? -1 : it->second;
+    }
     std::map<std::string, std::string> tableRenames;        // first copy's renames
     std::optional<int> selfExternal;
     std::map<int, int> externalIndex;                       // the source's [n] -> result [m]
@@ -117,6 +130,7 @@ struct SourceState {
     std::set<std::string> usedNames;                        // keys of names its copied formulas use
     std::vector<CopyPlan*> copies;
     bool needsPersons = false;
+    bool hasWorkbookNames = false;
     std::vector<std::string> sstText;                       // for external caches, read when needed
     bool sstTextRead = false;
 };
@@ -125,7 +139,33 @@ struct ExternalBook {
     SourceState* state = nullptr;
     bool self = false;                                      // the source itself, else its link n
     int sourceIndex = 0;
-    std::map<int, std::vector<Rect>> ranges;                // source sheet index -> ranges
+    struct Cached {
+        std::unordered_set<std::uint64_t> cells;            // row << 16 | column
+        std::vector<Rect> rects;
+        void add(const Rect& r)
+        {
+            if (r.r1 == r.r2 && r.c1 == r.c2) {
+                cells.insert(std::uint64_t(r.r1) << 16 | std::uint64_t(r.c1));
+                return;
+            }
+            rects.push_back(r);
+            if (rects.size() > 256) {
+                // Many ranges: their bounding box, bounded in turn by the cells present.
+                Rect box = rects.front();
+                for (const Rect& x : rects)
+                    box = {std::min(box.r1, x.r1), std::max(box.r2, x.r2), std::min(box.c1, x.c1), std::max(box.c2, x.c2)};
+                rects.assign(1, box);
+            }
+        }
+        bool contains(long r, int c) const
+        {
+            if (cells.count(std::uint64_t(r) << 16 | std::uint64_t(c))) return true;
+            for (const Rect& x : rects)
+                if (x.contains(r, c)) return true;
+            return false;
+        }
+    };
+    std::map<int, Cached> ranges;                           // source sheet index -> cells to cache
     std::string part;
 };
 
@@ -314,6 +354,7 @@ void Writer::collectSources()
         if (!st) {
             st = &m_states.emplace_back();
             st->pkg = s.source;
+            for (const SourceDefinedName& n : s.source->definedNames()) st->hasWorkbookNames |= !n.localSheetId;
             for (int i = 0; i < int(s.source->sheets().size()); ++i)
                 st->sheetByKey.emplace(sheetNameKey(s.source->sheets()[std::size_t(i)].name), i);
         }
@@ -439,7 +480,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
 {
     std::string text(f);
     bool changed = false;
-    if (m_collecting && use != Use::Hyperlink)
+    if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
     if (f.find('!') != std::string_view::npos) {
@@ -453,11 +494,10 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
                 return q;
             }
             if (p.first.empty()) return std::nullopt;
-            auto a = st.sheetByKey.find(sheetNameKey(p.first));
-            if (a == st.sheetByKey.end()) return std::nullopt;
-            auto b = p.last.empty() ? a : st.sheetByKey.find(sheetNameKey(p.last));
-            if (b == st.sheetByKey.end()) return std::nullopt;
-            const auto ca = st.copiedName.find(a->second), cb = st.copiedName.find(b->second);
+            const int ia = st.sheetIndex(p.first);
+            const int ib = p.last.empty() ? ia : st.sheetIndex(p.last);
+            if (ia < 0 || ib < 0) return std::nullopt;
+            const auto ca = st.copiedName.find(ia), cb = st.copiedName.find(ib);
             if (ca != st.copiedName.end() && cb != st.copiedName.end()) {
                 SheetPrefix q = p;
                 q.first = ca->second;
@@ -470,9 +510,9 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             if (use == Use::Hyperlink) return std::nullopt;
             SheetPrefix q;
             q.book = externalForSelf(st);
-            q.first = st.pkg->sheets()[std::size_t(a->second)].name;
-            if (!p.last.empty()) q.last = st.pkg->sheets()[std::size_t(b->second)].name;
-            else externalRefs.emplace_back(q, a->second);
+            q.first = st.pkg->sheets()[std::size_t(ia)].name;
+            if (!p.last.empty()) q.last = st.pkg->sheets()[std::size_t(ib)].name;
+            else externalRefs.emplace_back(q, ia);
             return q;
         });
         if (out != text) {
@@ -499,7 +539,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
         std::size_t at = 0;
         while ((at = text.find(written, at)) != std::string::npos) {
             at += written.size();
-            if (auto rect = refAt(text, at)) book.ranges[sheetIndex].push_back(*rect);
+            if (auto rect = refAt(text, at)) book.ranges[sheetIndex].add(*rect);
         }
     }
     if (!changed) return std::nullopt;
@@ -657,7 +697,26 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     CellRewrite rw;
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
-    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    std::uint32_t formulaIndex = 0;
+    std::size_t next = 0;
+    if (!write) {
+        copy.rewrittenFormulas.clear();
+        rw.formula = [&](std::string_view f) {
+            auto r = rewriteFormula(st, &copy, f, Use::Cell);
+            if (r) copy.rewrittenFormulas.emplace_back(formulaIndex, *r);
+            ++formulaIndex;
+            return r;
+        };
+    } else if (!copy.analysed) {
+        rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    } else {
+        rw.formula = [&](std::string_view) -> std::optional<std::string> {
+            const std::uint32_t i = formulaIndex++;
+            if (next < copy.rewrittenFormulas.size() && copy.rewrittenFormulas[next].first == i)
+                return copy.rewrittenFormulas[next++].second;
+            return std::nullopt;
+        };
+    }
     std::string out;
     if (!write) {
         if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
@@ -858,9 +917,23 @@ void Writer::copyRelatedParts(CopyPlan& copy)
 void Writer::analyseSheets()
 {
     for (CopyPlan& copy : m_copies) {
+        // A sheet that will be rewritten anyway, of a book whose sheets all come
+        // along and that has no names or links to learn about, needs no analysis:
+        // its formulas are rewritten as it is written.
+        const SourceState& st = *copy.state;
+        const bool rewrittenAnyway = !st.styles.identity || !st.sstIdentity;
+        const bool nothingToLearn = st.copiedName.size() == st.pkg->sheets().size() && !st.hasWorkbookNames
+                                    && !st.pkg->workbookXml().document_element().child("externalReferences");
+        if (rewrittenAnyway && nothingToLearn) {
+            for (const auto& [index, name] : st.copiedName)
+                if (name != st.pkg->sheets()[std::size_t(index)].name) m_rebound = true;
+            continue;
+        }
+        copy.analysed = true;
         bool changed = false;
         renderSheet(copy, false, changed);
         copy.raw = !changed;
+        if (copy.raw) copy.rewrittenFormulas = {};
     }
 }
 
@@ -983,8 +1056,7 @@ void Writer::buildExternalLinks()
                             [&](std::string_view ref, std::string_view type, const std::string& value) {
                                 const auto [r, c] = parseCellRef(ref);
                                 if (r == 0 || c == 0 || cached >= kMaxCachedCells) return;
-                                if (!std::any_of(ranges->second.begin(), ranges->second.end(), [&](const Rect& x) { return x.contains(r, c); }))
-                                    return;
+                                if (!ranges->second.contains(r, c)) return;
                                 if (r != currentRow) {
                                     if (currentRow) xml += "</row>";
                                     xml += "<row r=\"" + std::to_string(r) + "\">";
@@ -1280,6 +1352,9 @@ zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_
         return zip_int64_t(n);
     }
     case ZIP_SOURCE_CLOSE:
+        // libzip may close the source once before reading it: keep the text
+        // until it was read to the end.
+        if (part.offset < part.produced.size()) return 0;
         part.ready = false;
         part.produced.clear();
         part.produced.shrink_to_fit();
