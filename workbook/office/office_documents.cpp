@@ -182,28 +182,43 @@ void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Refer
     Reference<css::beans::XPropertySet> style(factory->createInstance("com.sun.star.style.PageStyle"), UNO_QUERY_THROW);
     targetStyles->insertByName(ustr(styleName), Any(style));
 
-    std::vector<rtl::OUString> names;
-    for (const auto& p : sourceStyle->getPropertySetInfo()->getProperties()) {
-        if (p.Attributes & css::beans::PropertyAttribute::READONLY) continue;
-        if (p.Type.getTypeClass() == css::uno::TypeClass_INTERFACE) continue;   // header/footer contents
-        names.push_back(p.Name);
-    }
-    const Sequence<rtl::OUString> nameSeq(names.data(), static_cast<sal_Int32>(names.size()));
-    Reference<css::beans::XMultiPropertySet> sourceMulti(sourceStyle, UNO_QUERY_THROW);
-    const Sequence<Any> values = sourceMulti->getPropertyValues(nameSeq);
+    // Every page style has the same properties: list them once per program.
+    static const Sequence<rtl::OUString> nameSeq = [&] {
+        std::vector<rtl::OUString> names;
+        for (const auto& p : sourceStyle->getPropertySetInfo()->getProperties()) {
+            if (p.Attributes & css::beans::PropertyAttribute::READONLY) continue;
+            if (p.Type.getTypeClass() == css::uno::TypeClass_INTERFACE) continue;   // header/footer contents
+            names.push_back(p.Name);
+        }
+        return Sequence<rtl::OUString>(names.data(), static_cast<sal_Int32>(names.size()));
+    }();
+    const Sequence<Any> values = Reference<css::beans::XMultiPropertySet>(sourceStyle, UNO_QUERY_THROW)->getPropertyValues(nameSeq);
     Reference<css::beans::XMultiPropertySet> targetMulti(style, UNO_QUERY_THROW);
-    try {
-        targetMulti->setPropertyValues(nameSeq, values);
-    } catch (const css::uno::RuntimeException&) {
-        throw;
-    } catch (const css::uno::Exception&) {
-        for (sal_Int32 i = 0; i < nameSeq.getLength(); ++i) {
-            try {
-                style->setPropertyValue(nameSeq[i], values[i]);
-            } catch (const css::uno::RuntimeException&) {
-                throw;
-            } catch (const css::uno::Exception&) {
-                // A setting the target cannot take; the others still apply.
+    const Sequence<Any> defaults = targetMulti->getPropertyValues(nameSeq);
+    // Setting a page style property is slow (each one reformats): set only what differs.
+    std::vector<rtl::OUString> changedNames;
+    std::vector<Any> changedValues;
+    for (sal_Int32 i = 0; i < nameSeq.getLength() && i < values.getLength() && i < defaults.getLength(); ++i) {
+        if (values[i] == defaults[i]) continue;
+        changedNames.push_back(nameSeq[i]);
+        changedValues.push_back(values[i]);
+    }
+    if (!changedNames.empty()) {
+        const Sequence<rtl::OUString> setNames(changedNames.data(), static_cast<sal_Int32>(changedNames.size()));
+        const Sequence<Any> setValues(changedValues.data(), static_cast<sal_Int32>(changedValues.size()));
+        try {
+            targetMulti->setPropertyValues(setNames, setValues);
+        } catch (const css::uno::RuntimeException&) {
+            throw;
+        } catch (const css::uno::Exception&) {
+            for (sal_Int32 i = 0; i < setNames.getLength(); ++i) {
+                try {
+                    style->setPropertyValue(setNames[i], setValues[i]);
+                } catch (const css::uno::RuntimeException&) {
+                    throw;
+                } catch (const css::uno::Exception&) {
+                    // A setting the target cannot take; the others still apply.
+                }
             }
         }
     }
@@ -338,6 +353,7 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
 
 Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
 {
+    m_formulas.clear();
     Notices notices = m_office.step("外部参照の書き換え", errorName(), {}, [&] { return relinkCopies(); });
     const Notices charts = m_office.step("グラフの参照の書き換え", errorName(), {}, [&] { return relinkCharts(); });
     notices.insert(notices.end(), charts.begin(), charts.end());
@@ -358,6 +374,16 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
         }
     });
     return notices;
+}
+
+const OfficeWorkbook::FormulaBlocks& OfficeWorkbook::formulasOfCopy(std::size_t i)
+{
+    auto found = m_formulas.find(i);
+    if (found != m_formulas.end()) return found->second;
+    FormulaBlocks blocks;
+    const auto& copy = m_copies[i].copy;
+    for (const auto& address : formulaRanges(copy)) blocks.emplace_back(address, formulasOf(rangeAt(copy, address)));
+    return m_formulas[i] = std::move(blocks);
 }
 
 // importSheet makes every reference to another sheet of the source an external
@@ -392,15 +418,15 @@ Notices OfficeWorkbook::relinkCopies()
         return lookup(ref.url, ref.sheet);
     };
 
-    for (const CopiedSheet& c : m_copies) {
+    for (std::size_t k = 0; k < m_copies.size(); ++k) {
+        const CopiedSheet& c = m_copies[k];
         const SheetRename internal = [&](const SheetRef& ref) -> std::optional<std::string> {
             if (!ref.url.empty()) return std::nullopt;
             return lookup(c.sourceUrl, ref.sheet);
         };
         int broken = 0;
-        for (const auto& address : formulaRanges(c.copy)) {
-            const auto range = rangeAt(c.copy, address);
-            const auto got = formulasOf(range);
+        for (const auto& [address, got] : formulasOfCopy(k)) {
+            Reference<css::table::XCellRange> range;
             std::optional<Sequence<Sequence<rtl::OUString>>> source;
             for (sal_Int32 row = 0; row < got.getLength(); ++row) {
                 for (sal_Int32 col = 0; col < got[row].getLength(); ++col) {
@@ -426,6 +452,7 @@ Notices OfficeWorkbook::relinkCopies()
                         if (hasExternalSheetSpan(fixed)) ++broken;
                     }
                     if (fixed == formula) continue;
+                    if (!range.is()) range = rangeAt(c.copy, address);
                     range->getCellByPosition(col, row)->setFormula(ustr(fixed));
                 }
             }
@@ -531,7 +558,8 @@ Notices OfficeWorkbook::xlsNotices()
     constexpr int kMaxRows = 65536, kMaxColumns = 256, kMaxLiteral = 255, kMaxFormats = 4000;
     Notices notices;
     long long formats = 0;
-    for (const CopiedSheet& c : m_copies) {
+    for (std::size_t k = 0; k < m_copies.size(); ++k) {
+        const CopiedSheet& c = m_copies[k];
         const std::string where = c.sourceBook + " のシート「" + c.sourceSheet + "」";
         Reference<css::sheet::XSheetCellCursor> cursor = c.copy->createCursor();
         Reference<css::sheet::XUsedAreaCursor>(cursor, UNO_QUERY_THROW)->gotoEndOfUsedArea(false);
@@ -545,8 +573,8 @@ Notices OfficeWorkbook::xlsNotices()
                               + columnName(kMaxColumns) + " 列から " + columnName(end.EndColumn)
                               + " 列までは .xls に保存されていません");
         int longLiterals = 0;
-        for (const auto& address : formulaRanges(c.copy))
-            for (const auto& row : formulasOf(rangeAt(c.copy, address)))
+        for (const auto& block : formulasOfCopy(k))
+            for (const auto& row : block.second)
                 for (const auto& formula : row)
                     if (longestStringLiteral(utf8(formula)) > kMaxLiteral) ++longLiterals;
         if (longLiterals > 0)

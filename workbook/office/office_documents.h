@@ -8,6 +8,7 @@
 
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 #include <com/sun/star/sheet/XSpreadsheetDocument.hpp>
+#include <com/sun/star/table/CellRangeAddress.hpp>
 
 #include <deque>
 #include <map>
@@ -73,6 +74,9 @@ public:
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
 
 private:
+    // The formula cells of copy i, as blocks of formula texts; read once per SaveAs.
+    using FormulaBlocks = std::vector<std::pair<css::table::CellRangeAddress, css::uno::Sequence<css::uno::Sequence<rtl::OUString>>>>;
+    const FormulaBlocks& formulasOfCopy(std::size_t i);
     Notices relinkCopies();
     Notices relinkCharts();
     Notices xlsNotices();
@@ -84,6 +88,7 @@ private:
     std::string m_url;
     OfficeSheets m_sheets{*this};
     std::vector<CopiedSheet> m_copies;
+    std::map<std::size_t, FormulaBlocks> m_formulas;
 };
 
 class OfficeWorkbooks : public Workbooks {
