@@ -72,6 +72,8 @@ struct OutPart {
     std::string produced;
     std::size_t offset = 0;
     bool ready = false;
+    bool written = false;
+    std::size_t writtenSize = 0;
     std::exception_ptr failure;
     zip_error_t error;
 };
@@ -1355,19 +1357,22 @@ zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_
         // libzip may close the source once before reading it: keep the text
         // until it was read to the end.
         if (part.offset < part.produced.size()) return 0;
+        part.written = true;
+        part.writtenSize = part.produced.size();
         part.ready = false;
         part.produced.clear();
         part.produced.shrink_to_fit();
         return 0;
     case ZIP_SOURCE_STAT: {
-        // libzip asks for the size just before it reads the entry; knowing it
-        // keeps the entry out of Zip64, which older readers refuse.
-        if (!part.ready && !produce(part)) return -1;
+        // libzip asks for the size just before it reads the entry (knowing it
+        // keeps the entry out of Zip64, which older readers refuse) and once more
+        // after it has written it, when the text is gone.
+        if (!part.ready && !part.written && !produce(part)) return -1;
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
         st->mtime = std::time(nullptr);
-        st->size = part.produced.size();
+        st->size = part.written ? part.writtenSize : part.produced.size();
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:

@@ -151,21 +151,22 @@ std::string ZipPackage::read(const std::string& partName) const
     std::string data;
     data.resize(std::size_t(entry->size));
     std::size_t filled = 0;
-    for (;;) {
-        // One byte of room beyond the declared size shows a lying header.
-        if (filled == data.size()) data.resize(data.size() + 1);
+    auto fail = [&](const std::string& why) {
+        zip_fclose(zf);
+        throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": " + why);
+    };
+    while (filled < data.size()) {
         const zip_int64_t n = zip_fread(zf, data.data() + filled, data.size() - filled);
-        if (n < 0) {
-            std::string why = zip_file_strerror(zf);
-            zip_fclose(zf);
-            throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": " + why);
-        }
+        if (n < 0) fail(zip_file_strerror(zf));
         if (n == 0) break;
         filled += std::size_t(n);
-        if (filled > entry->size) {
-            zip_fclose(zf);
-            throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": longer than its declared size");
-        }
+    }
+    // A header that understates the size must not let more bytes in than declared.
+    char extra = 0;
+    if (filled == data.size()) {
+        const zip_int64_t n = zip_fread(zf, &extra, 1);
+        if (n < 0) fail(zip_file_strerror(zf));
+        if (n > 0) fail("longer than its declared size");
     }
     zip_fclose(zf);
     if (filled != entry->size) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": shorter than its declared size");
