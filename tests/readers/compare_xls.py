@@ -1,0 +1,590 @@
+#!/usr/bin/python3
+"""Compares .xls (BIFF8) merge and split results with their sources through readers
+that are not the engine: xlrd 1.2 for .xls files (sheet list and visibility from the
+BOUNDSHEET records, cell values, merged cells, the SUPBOOK records), openpyxl for
+.xlsx/.xlsm sources, and a private headless LibreOffice (sheet names, each cell's
+formula or text, named ranges).
+
+    compare_xls.py JOBS.json [--no-libreoffice]
+    compare_xls.py --list FILE...      # the sheets of each book as JSON, for the caller
+
+JOBS.json is a list of jobs in the format of compare_xlsx.py:
+    {"label": "xls/Book.xls merge",
+     "result": "/tmp/x/新ExcelFile.xls",
+     "sheets": [{"result": "Sheet1"},                       # the new book's own blank sheet
+                {"result": "Data (2)", "source": "/tmp/x/Book.xls", "sheet": "Data"}, ...]}
+"sheets" lists every sheet of the result in order. A reference to a sheet of a source
+that the result holds must point at the copy; one to a sheet it does not hold is
+expected as an external reference to the source book.
+
+--list prints {FILE: {"sheets": [{"name", "kind", "visibility"}], "error"?}}; kind is
+worksheet, chart, macro, dialog or module; visibility 0 visible, 1 hidden, 2 very hidden.
+
+Prints "DIFF label | sheet | where | what: exp … got …" per difference and
+"JOB label: ok" or "JOB label: N differences" per job; exit 0 when all are equal,
+1 otherwise, 2 on bad arguments.
+"""
+
+import datetime
+import json
+import math
+import os
+import re
+import struct
+import sys
+import urllib.parse
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare_xlsx as cx  # noqa: E402  - the LibreOffice formula comparison is shared
+
+import xlrd  # noqa: E402
+import xlrd.book  # noqa: E402
+from xlrd.biffh import unpack_string, unpack_unicode, unpack_unicode_update_pos  # noqa: E402
+
+warnings.filterwarnings("ignore")
+
+BIFF8_ROWS, BIFF8_COLS = 65536, 256
+VISIBILITY = {0: "visible", 1: "hidden", 2: "very hidden"}
+# Formulas whose value is new at every calculation: a cached value cannot match.
+VOLATILE = ("NOW(", "TODAY(", "RAND(", "RANDBETWEEN(", "INFO(", "CELL(")
+
+
+# ------------------------------------------------------------------ BIFF records xlrd skips
+
+# xlrd drops every BOUNDSHEET that is not a worksheet and keeps nothing of an external
+# SUPBOOK but its kind; record both in full on the book it is reading.
+_handle_boundsheet = xlrd.book.Book.handle_boundsheet
+_handle_supbook = xlrd.book.Book.handle_supbook
+BOUNDSHEET_KIND = {0: "worksheet", 1: "macro", 2: "chart", 6: "module"}
+
+
+def _record_boundsheet(self, data):
+    _handle_boundsheet(self, data)
+    if not hasattr(self, "all_sheets"):
+        self.all_sheets = []
+    if self.biff_version == 45:
+        self.all_sheets.append({"name": unpack_string(data, 0, self.encoding, lenlen=1), "kind": "worksheet",
+                                "visibility": 0})
+        return
+    _, visibility, kind = struct.unpack("<iBB", data[0:6])
+    name = (unpack_string(data, 6, self.encoding, lenlen=1) if self.biff_version < 80
+            else unpack_unicode(data, 6, lenlen=1))
+    self.all_sheets.append({"name": name, "kind": BOUNDSHEET_KIND.get(kind, "kind 0x%02x" % kind),
+                            "visibility": visibility & 3})
+
+
+def _record_supbook(self, data):
+    _handle_supbook(self, data)
+    if not hasattr(self, "external_books"):
+        self.external_books = []
+    if data[2:4] == b"\x01\x04" or data[0:4] == b"\x01\x00\x01\x3A":
+        return   # this book itself, add-in functions
+    try:
+        url, _ = unpack_unicode_update_pos(data, 2, lenlen=2)
+    except Exception:  # noqa: BLE001 - an unreadable path is still a link
+        url = "?"
+    self.external_books.append(url)
+
+
+xlrd.book.Book.handle_boundsheet = _record_boundsheet
+xlrd.book.Book.handle_supbook = _record_supbook
+
+
+def virt_path_file(url):
+    """The file a SUPBOOK virtPath names: control characters (volume, directory,
+    up-one) separate its parts."""
+    parts = [p for p in "".join("/" if ord(ch) < 9 else ch for ch in url).replace("\\", "/").split("/") if p]
+    return parts[-1] if parts else url
+
+
+_xls = {}
+
+
+def open_xls(path):
+    if path not in _xls:
+        try:
+            try:
+                _xls[path] = xlrd.open_workbook(path, formatting_info=True)
+            except NotImplementedError:
+                _xls[path] = xlrd.open_workbook(path)
+        except Exception as e:  # noqa: BLE001 - any failure to read is the finding
+            _xls[path] = e
+    return _xls[path]
+
+
+def is_xls(path):
+    with open(path, "rb") as f:
+        return f.read(8) == b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def list_sheets(path):
+    if is_xls(path):
+        book = open_xls(path)
+        if isinstance(book, Exception):
+            return {"error": "%s: %s" % (type(book).__name__, book)}
+        return {"sheets": getattr(book, "all_sheets", [])}
+    wb = cx.load(path, False)
+    if isinstance(wb, Exception):
+        return {"error": "%s: %s" % (type(wb).__name__, wb)}
+    state = {"visible": 0, "hidden": 1, "veryHidden": 2}
+    return {"sheets": [{"name": ws.title, "kind": "chart" if ws.__class__.__name__ == "Chartsheet" else "worksheet",
+                        "visibility": state.get(ws.sheet_state, 0)} for ws in wb._sheets]}
+
+
+# ------------------------------------------------------------------ cell values
+
+def xls_cell(book, cell):
+    """(kind, value) of an xlrd cell; dates as serials of the 1900 system, so that a
+    1904 book and a 1900 book agree on the day they show."""
+    t = cell.ctype
+    if t in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK) or (t == xlrd.XL_CELL_TEXT and cell.value == ""):
+        return ("empty", None)
+    if t == xlrd.XL_CELL_TEXT:
+        return ("text", cell.value)
+    if t == xlrd.XL_CELL_NUMBER:
+        return ("number", cell.value)
+    if t == xlrd.XL_CELL_DATE:
+        return ("date", cell.value + (1462 if book.datemode == 1 else 0))
+    if t == xlrd.XL_CELL_BOOLEAN:
+        return ("bool", bool(cell.value))
+    if t == xlrd.XL_CELL_ERROR:
+        return ("error", xlrd.error_text_from_code.get(cell.value, "#%d" % cell.value))
+    return ("?", cell.value)
+
+
+def _serial_1900(value):
+    if isinstance(value, datetime.datetime):
+        from openpyxl.utils.datetime import to_excel
+        return to_excel(value)
+    if isinstance(value, datetime.date):
+        from openpyxl.utils.datetime import to_excel
+        return to_excel(datetime.datetime(value.year, value.month, value.day))
+    if isinstance(value, datetime.time):
+        return (value.hour * 3600 + value.minute * 60 + value.second + value.microsecond / 1e6) / 86400
+    if isinstance(value, datetime.timedelta):
+        return value.total_seconds() / 86400
+    return value
+
+
+def openpyxl_cell(cell):
+    v = cell.value
+    if v is None or v == "":
+        return ("empty", None)
+    if cell.data_type == "e":
+        return ("error", str(v))
+    if isinstance(v, bool):
+        return ("bool", v)
+    if isinstance(v, (datetime.datetime, datetime.date, datetime.time, datetime.timedelta)):
+        return ("date", _serial_1900(v))
+    if isinstance(v, (int, float)):
+        return ("number", float(v))
+    return ("text", str(v))
+
+
+def same_cell(a, b):
+    if a[0] != b[0]:
+        return False
+    if a[0] in ("number", "date"):
+        return math.isclose(a[1], b[1], rel_tol=1e-9, abs_tol=1e-9)
+    return a[1] == b[1]
+
+
+def show(cell):
+    return cell[1] if cell[0] in ("text", "number") else "%s %r" % cell if cell[0] != "empty" else "(empty)"
+
+
+class SourceGrid:
+    """Cells and merged areas of one source sheet, whichever reader knows its format."""
+
+    def __init__(self, path, sheet):
+        self.cells, self.merged, self.error = {}, set(), None
+        if is_xls(path):
+            book = open_xls(path)
+            if isinstance(book, Exception):
+                self.error = "xlrd cannot read the source: %s" % book
+                return
+            if sheet not in book.sheet_names():
+                self.error = "not a worksheet to xlrd"
+                return
+            sh = book.sheet_by_name(sheet)
+            for r in range(sh.nrows):
+                for c in range(sh.ncols):
+                    v = xls_cell(book, sh.cell(r, c))
+                    if v[0] != "empty":
+                        self.cells[(r, c)] = v
+            self.merged = {tuple(m) for m in getattr(sh, "merged_cells", [])}
+            return
+        wb = cx.load(path, True)
+        if isinstance(wb, Exception):
+            self.error = "openpyxl cannot read the source: %s" % wb
+            return
+        if sheet not in wb.sheetnames or wb[sheet].__class__.__name__ == "Chartsheet":
+            self.error = "not a worksheet to openpyxl"
+            return
+        ws = wb[sheet]
+        for row in ws.iter_rows():
+            for cell in row:
+                v = openpyxl_cell(cell)
+                if v[0] != "empty":
+                    self.cells[(cell.row - 1, cell.column - 1)] = v
+        for m in ws.merged_cells.ranges:
+            self.merged.add((m.min_row - 1, m.max_row, m.min_col - 1, m.max_col))
+
+
+def a1(r, c):
+    from openpyxl.utils import get_column_letter
+    return "%s%d" % (get_column_letter(c + 1), r + 1)
+
+
+# ------------------------------------------------------------------ the checks
+
+def source_sheets(path):
+    listing = list_sheets(path)
+    return [s["name"] for s in listing.get("sheets", [])], {s["name"]: s for s in listing.get("sheets", [])}
+
+
+def compare_xlrd(job, sources, lo_docs):
+    book = open_xls(job.result)
+    if isinstance(book, Exception):
+        job.diff("-", "-", "xlrd load", "reads", str(book))
+        return
+    if book.biff_version != 80:
+        job.diff("-", "-", "format", "BIFF8", "BIFF%d" % (book.biff_version // 10))
+    got = getattr(book, "all_sheets", [])
+    exp_names = [s["result"] for s in job.sheets]
+    if [s["name"] for s in got] != exp_names:
+        job.diff("-", "-", "sheet names", exp_names, [s["name"] for s in got])
+    got_by_name = {s["name"]: s for s in got}
+    calc_notes = []
+
+    # Which source books the result holds whole: a link to one of them is a link
+    # the merge should have turned into a reference to its own copy.
+    held = {}
+    for src, renames in job.renames.items():
+        names, _ = source_sheets(src)
+        held[os.path.basename(src)] = bool(names) and all(n.lower() in renames for n in names)
+    for url in getattr(book, "external_books", []):
+        target = virt_path_file(url)
+        if held.get(target):
+            job.diff("-", "-", "external link (SUPBOOK)", "none: the result holds every sheet of " + target, url)
+
+    for entry in job.sheets:
+        res_name = entry["result"]
+        if res_name not in got_by_name:
+            continue
+        rs = got_by_name[res_name]
+        if "source" not in entry:
+            if rs["visibility"] != 0:
+                job.diff(res_name, "-", "visibility", "visible", VISIBILITY.get(rs["visibility"]))
+            continue
+        _, src_info = source_sheets(entry["source"])
+        ss = src_info.get(entry["sheet"])
+        if ss is not None and ss["visibility"] != rs["visibility"]:
+            if ss["visibility"] == 2 and rs["visibility"] == 1:
+                job.note("%s: very hidden sheet came out hidden (the user can show it)" % res_name)
+            else:
+                job.diff(res_name, "-", "visibility", VISIBILITY.get(ss["visibility"]), VISIBILITY.get(rs["visibility"]))
+        if ss is not None and ss["kind"] != "worksheet":
+            job.note("%s: the source sheet is a %s sheet; its cells are not compared" % (res_name, ss["kind"]))
+            continue
+        src = SourceGrid(entry["source"], entry["sheet"])
+        if src.error:
+            job.note("%s: cell values not compared: %s" % (res_name, src.error))
+            continue
+        if res_name not in book.sheet_names():
+            job.diff(res_name, "-", "sheet kind", "worksheet", rs["kind"])
+            continue
+        sh = book.sheet_by_name(res_name)
+        got_cells = {}
+        for r in range(sh.nrows):
+            for c in range(sh.ncols):
+                v = xls_cell(book, sh.cell(r, c))
+                if v[0] != "empty":
+                    got_cells[(r, c)] = v
+        lo_src = sources.get((entry["source"], entry["sheet"]))
+        src_formulas = lo_src.formulas if lo_src else {}
+        shown = 0
+        beyond = 0
+        zero_texts = []
+        outside = []
+        for key in sorted(set(src.cells) | set(got_cells)):
+            exp = src.cells.get(key, ("empty", None))
+            gotv = got_cells.get(key, ("empty", None))
+            if key[0] >= BIFF8_ROWS or key[1] >= BIFF8_COLS:
+                beyond += 1   # the engine must name the cut in its warning; the caller checks that
+                continue
+            if same_cell(exp, gotv):
+                continue
+            f = src_formulas.get(key, "")
+            if f and any(v in f.upper() for v in VOLATILE):
+                continue
+            if f and exp[0] == "number" and gotv[0] == "bool" and exp[1] in (0.0, 1.0) and bool(exp[1]) == gotv[1]:
+                continue   # a writer that cached TRUE() as 1
+            if f and expected_formula(job, entry, lo_docs, f).find("EXT:") >= 0:
+                outside.append(a1(*key))   # its value comes from a book the result does not hold
+                continue
+            if f and exp[0] in ("text", "empty") and gotv == ("number", 0.0) \
+                    and lo_src.value(key[0], key[1])[0] in ("text", "empty"):
+                # LibreOffice's "MS Excel 97" export writes a text result as the number 0
+                # and no STRING record, even for a book it merely loads and stores.
+                zero_texts.append(a1(*key))
+                continue
+            if f and lo_src.agrees(key[0], key[1], gotv):
+                # What LibreOffice itself calculates from the source: its functions, not the copy.
+                calc_notes.append("%s%s%s: %s → %s" % (res_name, "!", a1(*key), show(exp), show(gotv)))
+                continue
+            shown += 1
+            if shown <= 50:
+                job.diff(res_name, a1(*key), "value" + (" of " + f if f else ""), show(exp), show(gotv))
+        if shown > 50:
+            job.diff(res_name, "-", "values", "equal", "%d more differences" % (shown - 50))
+        if outside:
+            job.note("%s: values of %d formulas that refer to another book not compared (%s)"
+                     % (res_name, len(outside), ",".join(outside[:6]) + (",…" if len(outside) > 6 else "")))
+        if zero_texts:
+            job.diff(res_name, ",".join(zero_texts[:6]) + (",…" if len(zero_texts) > 6 else ""),
+                     "cached text results of %d formulas" % len(zero_texts), "text", "the number 0")
+        if beyond:
+            job.note("%s: %d source cells lie beyond IV65536" % (res_name, beyond))
+        got_merged = {tuple(m) for m in getattr(sh, "merged_cells", [])}
+        clip = {(r0, min(r1, BIFF8_ROWS), c0, min(c1, BIFF8_COLS)) for r0, r1, c0, c1 in src.merged
+                if r0 < BIFF8_ROWS and c0 < BIFF8_COLS}
+        if book.formatting_info and clip != got_merged:
+            def fmt(ms):
+                return sorted("%s:%s" % (a1(r0, c0), a1(r1 - 1, c1 - 1)) for r0, r1, c0, c1 in ms)
+            job.diff(res_name, "-", "merged cells", fmt(clip - got_merged), fmt(got_merged - clip))
+    if calc_notes:
+        job.note("%d formula values are LibreOffice's own calculation, not the source's cache: %s"
+                 % (len(calc_notes), "; ".join(calc_notes[:8]) + (" …" if len(calc_notes) > 8 else "")))
+
+
+def lo_doc(lo, lo_docs, path):
+    if path not in lo_docs:
+        try:
+            lo_docs[path] = lo.load(path)
+        except Exception as e:  # noqa: BLE001
+            lo_docs[path] = e
+    return lo_docs[path]
+
+
+def null_date_offset(doc):
+    """Days from 1899-12-30 to the book's null date: 1462 for a 1904 book."""
+    d = doc.NullDate
+    return (datetime.date(d.Year, d.Month, d.Day) - datetime.date(1899, 12, 30)).days
+
+
+class LoSource:
+    """A source sheet as LibreOffice reads it: formula texts, and what LibreOffice
+    itself calculates for a formula cell."""
+
+    def __init__(self, doc, sheet):
+        self.sheet = doc.Sheets.getByName(sheet)
+        self.offset = null_date_offset(doc)
+        grid = cx.used_grid(self.sheet)
+        self.grid = grid
+        # An array formula shows as {=…} in every cell of its range.
+        self.formulas = {(r, c): v for r, row in enumerate(grid) for c, v in enumerate(row)
+                         if v.startswith("=") or v.startswith("{=")}
+
+    def value(self, r, c):
+        cell = self.sheet.getCellByPosition(c, r)
+        if cell.getError():
+            return ("error", None)
+        if cell.FormulaResultType2 == 2:   # com.sun.star.sheet.FormulaResult.STRING
+            s = cell.getString()
+            return ("empty", None) if s == "" else ("text", s)
+        return ("number", cell.getValue())
+
+    def agrees(self, r, c, got):
+        """Whether the result holds what LibreOffice calculates for the source cell."""
+        lo = self.value(r, c)
+        if lo[0] == "error":
+            return got[0] == "error"
+        if lo[0] == "number" and got[0] in ("number", "date", "bool"):
+            g = float(got[1])
+            exp = lo[1] + self.offset if got[0] == "date" else lo[1]   # result dates: 1900 system
+            return math.isclose(exp, g, rel_tol=1e-9, abs_tol=1e-9)
+        return lo == got
+
+
+_LO_NAME = r"\$?(?:'(?:[^']|'')*'|[^\W\d][\w]*)"
+_LO_3D = re.compile(r"(?<![\w'#.])(%s)\.(\$?[A-Za-z]{1,3}\$?\d+):(%s)\.(\$?[A-Za-z]{1,3}\$?\d+)" % (_LO_NAME, _LO_NAME))
+
+
+def _unquote_sheet(token):
+    token = token.lstrip("$")
+    return token[1:-1].replace("''", "'") if token.startswith("'") else token
+
+
+def external_3d(formula, source, order, copied):
+    """A 3D range (Sheet1:Sheet3) that spans a sheet the result does not hold stays a
+    reference to the source book as a whole: write it so, for the comparison."""
+    url = "file://" + urllib.parse.quote(source)
+
+    def repl(m):
+        a, b = _unquote_sheet(m.group(1)), _unquote_sheet(m.group(3))
+        if a.lower() == b.lower() or a not in order or b not in order:
+            return m.group(0)
+        i, j = sorted((order.index(a), order.index(b)))
+        if all(n.lower() in copied for n in order[i:j + 1]):
+            return m.group(0)
+        return "'%s'#%s.%s:'%s'#%s.%s" % (url, m.group(1), m.group(2), url, m.group(3), m.group(4))
+    out, pos = [], 0
+    for s in cx._LO_STRING.finditer(formula):
+        out.append(_LO_3D.sub(repl, formula[pos:s.start()]))
+        out.append(s.group(0))
+        pos = s.end()
+    out.append(_LO_3D.sub(repl, formula[pos:]))
+    return "".join(out)
+
+
+def expected_formula(job, entry, lo_docs, formula):
+    """The source's formula as the result should hold it, in canonical form: a sheet the
+    result holds under its new name, one it does not as the source book's ("EXT:…")."""
+    renames = job.renames.get(entry["source"], {})
+    src_key = cx.book_key(entry["source"])
+    order = list(lo_docs[entry["source"]].Sheets.ElementNames)
+    src_sheets = {n.lower() for n in order}
+
+    def src_map(book, sheet):
+        if book is None and sheet.lower() in renames:
+            return None, renames[sheet.lower()]
+        if book is None and sheet.lower() in src_sheets:
+            return src_key, sheet
+        return book, sheet
+    return cx.lo_canonical(external_3d(formula, entry["source"], order, renames),
+                           lambda bk, sh: "%s|%s" % src_map(bk, sh))
+
+
+def lo_sources(job, lo, lo_docs):
+    out = {}
+    for entry in job.sheets:
+        if "source" not in entry:
+            continue
+        doc = lo_doc(lo, lo_docs, entry["source"])
+        if isinstance(doc, Exception) or entry["sheet"] not in doc.Sheets.ElementNames:
+            continue
+        try:
+            out[(entry["source"], entry["sheet"])] = LoSource(doc, entry["sheet"])
+        except Exception:  # noqa: BLE001 - a sheet LibreOffice shows without cells
+            pass
+    return out
+
+
+def compare_libreoffice(job, lo, lo_docs, sources):
+    """Sheet names and every cell's formula or text, as LibreOffice reads the result
+    and the sources; references follow the renames of the copies."""
+    res = lo_doc(lo, lo_docs, job.result)
+    if isinstance(res, Exception):
+        job.diff("-", "-", "LibreOffice load", "loads", str(res))
+        return
+    got_names = list(res.Sheets.ElementNames)
+    exp_names = [s["result"] for s in job.sheets]
+    if got_names != exp_names:
+        job.diff("-", "-", "LibreOffice sheet names", exp_names, got_names)
+    for entry in job.sheets:
+        src = sources.get((entry.get("source"), entry.get("sheet")))
+        if src is None or entry["result"] not in got_names:
+            continue
+        try:
+            r_grid = cx.used_grid(res.Sheets.getByName(entry["result"]))
+        except Exception:  # noqa: BLE001
+            continue
+        pivot_areas = []
+        try:
+            pilots = src.sheet.getDataPilotTables()
+            for name in pilots.ElementNames:
+                o = pilots.getByName(name).getOutputRange()
+                pivot_areas.append((o.StartColumn, o.StartRow, o.EndColumn, o.EndRow))
+        except Exception:  # noqa: BLE001
+            pass
+        s_grid = src.grid
+        rows = max(len(s_grid), len(r_grid))
+        cols = max(len(s_grid[0]) if s_grid else 0, len(r_grid[0]) if r_grid else 0)
+        shown = 0
+        for r in range(min(rows, BIFF8_ROWS)):
+            for c in range(min(cols, BIFF8_COLS)):
+                a = s_grid[r][c] if r < len(s_grid) and c < len(s_grid[r]) else ""
+                b = r_grid[r][c] if r < len(r_grid) and c < len(r_grid[r]) else ""
+                if (a == b and "." not in a) or any(c1 <= c <= c2 and r1 <= r <= r2 for c1, r1, c2, r2 in pivot_areas):
+                    continue
+                ea = expected_formula(job, entry, lo_docs, a) if a.startswith(("=", "{=")) else a
+                eb = cx.lo_canonical(b, lambda bk, sh: "%s|%s" % (bk, sh)) if b.startswith(("=", "{=")) else b
+                if not cx.lo_same(ea, eb):
+                    shown += 1
+                    if shown <= 50:   # one broken sheet must not bury the others
+                        job.diff(entry["result"], a1(r, c), "LibreOffice cell", a, b)
+        if shown > 50:
+            job.diff(entry["result"], "-", "LibreOffice cells", "equal", "%d more differences" % (shown - 50))
+
+
+def compare_names(job, lo_docs):
+    """A named range of the result must not point at a source the result holds whole."""
+    res = lo_docs.get(job.result)
+    if res is None or isinstance(res, Exception):
+        return
+    held = set()
+    for src, renames in job.renames.items():
+        names, _ = source_sheets(src)
+        if names and all(n.lower() in renames for n in names):
+            held.add(os.path.basename(src))
+    for name in res.NamedRanges.ElementNames:
+        content = res.NamedRanges.getByName(name).getContent()
+        for m in cx._LO_REF.finditer(content):
+            url = m.group("url")
+            if url and os.path.basename(urllib.parse.unquote(url.replace("''", "'"))) in held:
+                job.diff("-", name, "named range", "a reference inside the result", content)
+                break
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "--list":
+        json.dump({p: list_sheets(p) for p in argv[2:]}, sys.stdout, ensure_ascii=False)
+        return 0
+    args = [a for a in argv[1:] if not a.startswith("--")]
+    if len(args) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(args[0], encoding="utf-8") as f:
+        jobs = [cx.Job(spec) for spec in json.load(f)]
+    lo_docs = {}
+    if "--no-libreoffice" in argv:
+        for job in jobs:
+            compare_xlrd(job, {}, {})
+    else:
+        from lo_session import LibreOffice
+        try:
+            with LibreOffice() as lo:
+                try:
+                    for job in jobs:
+                        try:
+                            sources = lo_sources(job, lo, lo_docs)
+                            compare_xlrd(job, sources, lo_docs)
+                            compare_libreoffice(job, lo, lo_docs, sources)
+                            compare_names(job, lo_docs)
+                        except Exception as e:  # noqa: BLE001
+                            job.diff("-", "-", "comparison", "completes", "%s: %s" % (type(e).__name__, e))
+                finally:
+                    for d in lo_docs.values():
+                        if not isinstance(d, Exception):
+                            try:
+                                d.close(True)
+                            except Exception:  # noqa: BLE001
+                                pass
+        except Exception as e:  # noqa: BLE001
+            for job in jobs:
+                job.diff("-", "-", "LibreOffice", "starts", "%s: %s" % (type(e).__name__, e))
+    status = 0
+    for job in jobs:
+        for line in job.notes + job.diffs:
+            print(line)
+        print("JOB %s: %s" % (job.label, "ok" if not job.diffs else "%d differences" % len(job.diffs)))
+        if job.diffs:
+            status = 1
+    sys.stdout.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
