@@ -335,8 +335,13 @@ def compare_sheet_openpyxl(job, entry, res_index, res_f, res_v):
         rv = rsv._cells[key].value if key in rsv._cells else None
         if (sf is not None or rf is not None) and not same_value(sv, rv):
             job.diff(res_name, coord, "cached value", sv, rv)
-        if sc is not None and rc is not None:
+        # openpyxl makes cells the file does not have (where a note is anchored):
+        # empty, in the book's default format on both sides, they look alike.
+        default_blank = s_val is None and r_val is None and sc is not None and rc is not None \
+            and not any(sc._style or ()) and not any(rc._style or ())
+        if sc is not None and rc is not None and not default_blank:
             compare_style(job, res_name, coord, sc, rc, colours)
+        if sc is not None and rc is not None:
             sh, rh = sc.hyperlink, rc.hyperlink
             if (sh is None) != (rh is None):
                 job.diff(res_name, coord, "hyperlink", sh and (sh.target or sh.location), rh and (rh.target or rh.location))
