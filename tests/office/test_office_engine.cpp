@@ -286,8 +286,8 @@ private slots:
         }
     }
 
-    // Images and charts come along, and a chart reads the copy of its data sheet
-    // even where that copy had to be renamed.
+    // Images, charts and page setup come along, and a chart reads the copy of its
+    // data sheet even where that copy had to be renamed.
     void chartsAndImagesFollowTheirSheets()
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
@@ -296,7 +296,9 @@ private slots:
             copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls")),
             copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls"), "again.xls"),
             copyIn(dir, corpus("xls/poi_SimpleWithImages.xls")),
+            copyIn(dir, corpus("xls/poi_44010-TwoCharts.xls")),
         };
+        const QString asXls = dir.path() + "/result.xls.part";
         const QString asXlsx = dir.path() + "/result.xlsx.part";
         auto app = office::startOfficeApplication(options());
         std::vector<Workbook*> books;
@@ -306,7 +308,7 @@ private slots:
             for (int i = 1; i <= book->Sheets().Count(); ++i)
                 book->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
         QVERIFY(target.SaveAs(asXlsx.toStdString(), FileFormat::Xlsx).empty());
-        QVERIFY(target.SaveAs((dir.path() + "/result.xls.part").toStdString(), FileFormat::Xls).empty());
+        QVERIFY(target.SaveAs(asXls.toStdString(), FileFormat::Xls).empty());
         app->Quit();
 
         QProcess reader;
@@ -322,8 +324,14 @@ private slots:
                       asXlsx});
         QVERIFY(reader.waitForFinished(60000));
         const QJsonObject got = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-        QCOMPARE(got["sheets"].toVariant().toStringList(), (QStringList{"'Data (2)'", "Data"}));
+        QCOMPARE(got["sheets"].toVariant().toStringList(), (QStringList{"'Data (2)'", "Data", "auto_1"}));
         QCOMPARE(got["media"].toInt(), 4);
+
+        // The page setup (A4, 33 %, portrait) comes along; importSheet alone drops it.
+        const QJsonObject all = readXls({sources[3], asXls});
+        const QJsonObject exp = sheetNamed(all[sources[3]].toObject(), "auto_1")["setup"].toObject();
+        QCOMPARE(exp["scale"].toInt(), 33);
+        QCOMPARE(sheetNamed(all[asXls].toObject(), "auto_1")["setup"].toObject(), exp);
     }
 
     // Split: one book per sheet, the copy in front of the new book's Sheet1.

@@ -1,11 +1,13 @@
 """Prints what an independent reader (xlrd) sees in .xls files, as JSON.
 
 Usage: xls_dump.py FILE...  ->  {FILE: {"sheets": [...], "external_books": N} or {"error": "..."}}
-Each sheet: name, visibility (0 visible, 1 hidden, 2 very hidden), rows and cells
+Each sheet: name, visibility (0 visible, 1 hidden, 2 very hidden), setup (paper,
+scale, portrait), rows and cells
 as [type, value] (xlrd's cell types: 0 empty, 1 text, 2 number, 3 date, 4 bool,
 5 error, 6 blank). external_books counts SUPBOOK records of another file.
 """
 import json
+import struct
 import sys
 
 import xlrd
@@ -15,14 +17,30 @@ import xlrd
 SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE = 2, 4
 
 
+def page_setup(book, index):
+    """The sheet's SETUP record (0x00A1): paper size, scale, portrait; xlrd has no reader for it."""
+    mem, pos = book.mem, book._sh_abs_posn[index]
+    while pos + 4 <= len(mem):
+        rtype, length = struct.unpack("<HH", mem[pos:pos + 4])
+        if rtype == 0x00A1 and length >= 12:
+            paper, scale, _, _, _, flags = struct.unpack("<HHHHHH", mem[pos + 4:pos + 16])
+            return {"paper": paper, "scale": scale, "portrait": bool(flags & 2)}
+        if rtype == 0x000A:  # EOF of the sheet
+            break
+        pos += 4 + length
+    return None
+
+
 def dump(path):
-    book = xlrd.open_workbook(path, on_demand=False)
+    book = xlrd.open_workbook(path, on_demand=True)
     sheets = []
-    for sheet in book.sheets():
+    for index in range(book.nsheets):
+        sheet = book.sheet_by_index(index)
         rows = []
         for r in range(sheet.nrows):
             rows.append([[c.ctype, c.value] for c in sheet.row(r)])
-        sheets.append({"name": sheet.name, "visibility": sheet.visibility, "rows": rows})
+        sheets.append({"name": sheet.name, "visibility": sheet.visibility, "rows": rows,
+                       "setup": page_setup(book, index)})
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))
     return {"sheets": sheets, "external_books": external, "biff": book.biff_version}
 
