@@ -273,6 +273,8 @@ private:
     std::string transformChart(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformTable(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformVml(CopyPlan& copy, std::string text);
+    std::string transformPivotTable(CopyPlan& copy, const std::string& text, const std::string& part);
+    std::string transformPivotCache(CopyPlan& copy, const std::string& text, const std::string& part);
 
     const std::vector<PlannedSheet>& m_planned;
     std::filesystem::path m_path;
@@ -305,6 +307,7 @@ private:
     std::vector<OutRel> m_workbookRels;
     std::vector<std::string> m_sheetRelIds;
     std::vector<std::string> m_sheetParts;
+    std::map<std::string, int> m_pivotCacheIds;            // result cache part -> cacheId
 };
 
 void Writer::notice(const std::string& text)
@@ -794,6 +797,47 @@ std::string Writer::transformTable(CopyPlan& copy, const std::string& text, cons
     return kXmlDecl + nodeXml(doc);
 }
 
+std::string Writer::transformPivotTable(CopyPlan& copy, const std::string& text, const std::string& part)
+{
+    SourceState& st = *copy.state;
+    pugi::xml_document doc;
+    parseXml(doc, text, st.pkg->file(), part);
+    pugi::xml_node root = doc.document_element();
+    // cacheId names a pivotCache of the workbook part, which names the cache part.
+    const std::string oldId = root.attribute("cacheId").value();
+    std::string cachePart;
+    for (pugi::xml_node c : st.pkg->workbookXml().document_element().child("pivotCaches").children("pivotCache"))
+        if (oldId == c.attribute("cacheId").value())
+            for (const Relationship& r : st.pkg->workbookRels())
+                if (r.id == c.attribute("r:id").value()) cachePart = r.part;
+    const std::string cacheOut = cachePart.empty() ? std::string() : copyPart(copy, cachePart, std::string(rt::office) + "pivotCacheDefinition");
+    if (!cacheOut.empty()) {
+        auto it = m_pivotCacheIds.find(cacheOut);
+        if (it == m_pivotCacheIds.end()) it = m_pivotCacheIds.emplace(cacheOut, int(m_pivotCacheIds.size()) + 1).first;
+        root.attribute("cacheId") = it->second;
+    }
+    if (!st.styles.identity)
+        for (pugi::xml_node f : root.child("formats").children("format"))
+            if (pugi::xml_attribute d = f.attribute("dxfId")) d = st.styles.mapDxf(d.as_int());
+    return kXmlDecl + nodeXml(doc);
+}
+
+std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text, const std::string& part)
+{
+    SourceState& st = *copy.state;
+    pugi::xml_document doc;
+    parseXml(doc, text, st.pkg->file(), part);
+    pugi::xml_node source = doc.document_element().child("cacheSource").child("worksheetSource");
+    if (pugi::xml_attribute sheet = source.attribute("sheet")) {
+        const int index = st.sheetIndex(sheet.value());
+        if (auto it = st.copiedName.find(index); index >= 0 && it != st.copiedName.end()) sheet = it->second.c_str();
+        else notice(st.pkg->file().filename().string() + " のピボットテーブルの元データのシートは含まれていません（更新すると元データが見つかりません）");
+    }
+    if (pugi::xml_attribute name = source.attribute("name"))
+        if (auto it = st.tableRenames.find(lower(name.value())); it != st.tableRenames.end()) name = it->second.c_str();
+    return kXmlDecl + nodeXml(doc);
+}
+
 std::string Writer::transformVml(CopyPlan& copy, std::string text)
 {
     // Each drawing part owns blocks of 1024 shape ids (o:idmap data); two parts of
@@ -851,10 +895,6 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
         notice(where + "のスライサーとタイムラインは含まれていません");
         return {};
     }
-    if (relTypeIs(relType, "/pivotTable")) {
-        notice(where + "のピボットテーブルは含まれていません");
-        return {};
-    }
     if (relTypeIs(relType, "/vbaProject") || relTypeIs(relType, "/vbaProjectSignature")) return {};
     std::string type = pkg.contentTypes().typeOf(srcPart);
     if (type.empty()) {
@@ -862,7 +902,9 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
         return {};
     }
     const std::string name = freePartName(srcPart);
-    const bool media = type.rfind("image/", 0) == 0 || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0;
+    // Media and pivot caches may serve several sheets of their book: one copy each.
+    const bool media = type.rfind("image/", 0) == 0 || type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0
+                       || type.find("pivotCacheDefinition+xml") != std::string::npos;
     (media ? st.mediaMap : copy.partMap)[key] = name;
 
     OutPart* part = nullptr;
@@ -870,6 +912,10 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
         part = &addData(name, type, transformChart(copy, pkg.zip().read(srcPart), srcPart));
     } else if (type.find("spreadsheetml.table+xml") != std::string::npos) {
         part = &addData(name, type, transformTable(copy, pkg.zip().read(srcPart), srcPart));
+    } else if (type.find("pivotTable+xml") != std::string::npos) {
+        part = &addData(name, type, transformPivotTable(copy, pkg.zip().read(srcPart), srcPart));
+    } else if (type.find("pivotCacheDefinition+xml") != std::string::npos) {
+        part = &addData(name, type, transformPivotCache(copy, pkg.zip().read(srcPart), srcPart));
     } else if (type.find("vmlDrawing") != std::string::npos) {
         part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart)));
     } else {
@@ -1277,7 +1323,17 @@ void Writer::addWorkbookParts()
         }
     if (m_rebound || !m_externals.empty()) full = true;
     if (full) xml += R"( fullCalcOnLoad="1")";
-    xml += "/></workbook>";
+    xml += "/>";
+    if (!m_pivotCacheIds.empty()) {
+        xml += "<pivotCaches>";
+        for (const auto& [part, id] : m_pivotCacheIds) {
+            const std::string rel = relId();
+            m_workbookRels.push_back({rel, std::string(rt::office) + "pivotCacheDefinition", relativePartTarget(wb, part), false});
+            xml += "<pivotCache cacheId=\"" + std::to_string(id) + "\" r:id=\"" + rel + "\"/>";
+        }
+        xml += "</pivotCaches>";
+    }
+    xml += "</workbook>";
     addData(wb, ct::workbook, std::move(xml));
     addData(relsPartOf(wb), {}, relsXml(m_workbookRels));
 
