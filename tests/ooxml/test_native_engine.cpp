@@ -139,6 +139,7 @@ private slots:
     void sheetStatesAndSelectionSurvive();
     void macroAndDialogSheetsAreRefusedByName();
     void untouchedSheetIsCopiedByteForByte();
+    void relatedPartsFollowTheirSheet();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -449,6 +450,125 @@ void TestNativeEngine::untouchedSheetIsCopiedByteForByte()
     QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("True"));
     QCOMPARE(cellValue(sheetNamed(readBack(out), "Only"), "A1"), QString("x"));
+}
+
+// A book with a table, a note (comments + VML), a chart on the sheet and a chart
+// sheet, all pointing at "Data"; merged twice, every second copy must point at
+// "Data (2)" and keep its own, distinct parts.
+void TestNativeEngine::relatedPartsFollowTheirSheet()
+{
+    QTemporaryDir dir;
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+    const std::string chart = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main">)")
+                              + R"(<c:chart><c:plotArea><c:barChart><c:barDir val="col"/><c:ser><c:idx val="0"/><c:order val="0"/><c:val><c:numRef><c:f>Data!$A$2:$A$3</c:f></c:numRef></c:val></c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>)";
+    const std::string drawing = R"(<?xml version="1.0" encoding="UTF-8"?><xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart">)"
+                                R"(<xdr:absoluteAnchor><xdr:pos x="0" y="0"/><xdr:ext cx="100000" cy="100000"/><xdr:graphicFrame macro=""><xdr:nvGraphicFramePr><xdr:cNvPr id="2" name="Chart 1"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="0"/></xdr:xfrm>)"
+                                R"(<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/chart"><c:chart r:id="rId1"/></a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/></xdr:absoluteAnchor></xdr:wsDr>)";
+    const std::string vml = R"(<xml xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" xmlns:x="urn:schemas-microsoft-com:office:excel"><o:shapelayout v:ext="edit"><o:idmap v:ext="edit" data="1"/></o:shapelayout>)"
+                            R"(<v:shape id="_x0000_s1025" type="#_x0000_t202"><x:ClientData ObjectType="Note"><x:Row>0</x:Row><x:Column>1</x:Column></x:ClientData></v:shape></xml>)";
+    const std::string comments = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><comments xmlns=")") + PackageBuilder::kMainNs
+                                 + R"("><authors><author>me</author></authors><commentList><comment ref="B1" authorId="0"><text><t>note</t></text></comment></commentList></comments>)";
+    const std::string table = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><table xmlns=")") + PackageBuilder::kMainNs
+                              + R"(" id="1" name="Sales" displayName="Sales" ref="A1:A3"><autoFilter ref="A1:A3"/><tableColumns count="1"><tableColumn id="1" name="Amount"/></tableColumns><tableStyleInfo name="TableStyleMedium2" showRowStripes="1"/></table>)";
+    SheetSpec data{"Data",
+                   "<sheetData><row r=\"1\">" + cell("A1", "<v>0</v>", " t=\"s\"") + cell("B1", "<f>SUM(Sales[Amount])</f><v>3</v>") + "</row><row r=\"2\">"
+                       + cell("A2", "<v>1</v>") + "</row><row r=\"3\">" + cell("A3", "<v>2</v>") + "</row></sheetData>"
+                       + R"(<drawing r:id="rD"/><legacyDrawing r:id="rV"/><tableParts count="1"><tablePart r:id="rT"/></tableParts>)",
+                   "",
+                   "<Relationship Id=\"rD\" Type=\"" + rel + "drawing\" Target=\"../drawings/drawing1.xml\"/>"
+                       + "<Relationship Id=\"rV\" Type=\"" + rel + "vmlDrawing\" Target=\"../drawings/vmlDrawing1.vml\"/>"
+                       + "<Relationship Id=\"rC\" Type=\"" + rel + "comments\" Target=\"../comments1.xml\"/>"
+                       + "<Relationship Id=\"rT\" Type=\"" + rel + "table\" Target=\"../tables/table1.xml\"/>"};
+    PackageBuilder b = PackageBuilder::workbook({data}, "<si><t>Amount</t></si>");
+    // A chart sheet after the worksheet.
+    std::string wb, wbRels, types;
+    for (const auto& e : b.entries()) {
+        if (e.name == "xl/workbook.xml") wb = e.data;
+        if (e.name == "xl/_rels/workbook.xml.rels") wbRels = e.data;
+        if (e.name == "[Content_Types].xml") types = e.data;
+    }
+    wb.replace(wb.find("</sheets>"), 9, R"(<sheet name="Chart1" sheetId="2" r:id="rCS"/></sheets>)");
+    wbRels.replace(wbRels.find("</Relationships>"), 16, "<Relationship Id=\"rCS\" Type=\"" + rel + "chartsheet\" Target=\"chartsheets/sheet1.xml\"/></Relationships>");
+    types.replace(types.find("</Types>"), 8,
+                  R"(<Default Extension="vml" ContentType="application/vnd.openxmlformats-officedocument.vmlDrawing"/>)"
+                  R"(<Override PartName="/xl/chartsheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml"/>)"
+                  R"(<Override PartName="/xl/drawings/drawing1.xml" ContentType="application/vnd.openxmlformats-officedocument.drawing+xml"/>)"
+                  R"(<Override PartName="/xl/drawings/drawing2.xml" ContentType="application/vnd.openxmlformats-officedocument.drawing+xml"/>)"
+                  R"(<Override PartName="/xl/charts/chart1.xml" ContentType="application/vnd.openxmlformats-officedocument.drawingml.chart+xml"/>)"
+                  R"(<Override PartName="/xl/charts/chart2.xml" ContentType="application/vnd.openxmlformats-officedocument.drawingml.chart+xml"/>)"
+                  R"(<Override PartName="/xl/comments1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml"/>)"
+                  R"(<Override PartName="/xl/tables/table1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.table+xml"/></Types>)");
+    auto relsOf = [&](const std::string& id, const std::string& type, const std::string& target) {
+        return R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id=")" + id
+               + "\" Type=\"" + rel + type + "\" Target=\"" + target + "\"/></Relationships>";
+    };
+    b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", wbRels).replace("[Content_Types].xml", types);
+    b.add("xl/chartsheets/sheet1.xml", std::string(R"(<?xml version="1.0" encoding="UTF-8"?><chartsheet xmlns=")") + PackageBuilder::kMainNs + "\" xmlns:r=\""
+                                           + PackageBuilder::kRelNs + R"("><sheetViews><sheetView workbookViewId="0"/></sheetViews><drawing r:id="rId1"/></chartsheet>)");
+    b.add("xl/chartsheets/_rels/sheet1.xml.rels", relsOf("rId1", "drawing", "../drawings/drawing2.xml"));
+    b.add("xl/drawings/drawing1.xml", drawing).add("xl/drawings/_rels/drawing1.xml.rels", relsOf("rId1", "chart", "../charts/chart1.xml"));
+    b.add("xl/drawings/drawing2.xml", drawing).add("xl/drawings/_rels/drawing2.xml.rels", relsOf("rId1", "chart", "../charts/chart2.xml"));
+    b.add("xl/charts/chart1.xml", chart).add("xl/charts/chart2.xml", chart);
+    b.add("xl/drawings/vmlDrawing1.vml", vml).add("xl/comments1.xml", comments).add("xl/tables/table1.xml", table);
+    const QString src = writeBook(dir, "parts.xlsx", b);
+
+    auto app = ooxml::startNativeApplication();
+    Workbook& first = app->Workbooks().Open(src.toStdString());
+    Workbook& second = app->Workbooks().Open(src.toStdString());
+    QCOMPARE(first.Sheets().Item(2).Kind(), SheetKind::Chartsheet);
+    Workbook& target = app->Workbooks().Add();
+    for (Workbook* w : {&first, &second})
+        for (int i = 1; i <= 2; ++i) w->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    // Read the parts back with Python's zipfile, resolving relationships independently.
+    const char* script = R"PY(
+import sys, re, zipfile, posixpath, json, warnings
+warnings.simplefilter("ignore")
+z = zipfile.ZipFile(sys.argv[1])
+def rels(part):
+    d, f = posixpath.split(part)
+    name = posixpath.join(d, "_rels", f + ".rels")
+    if name not in z.namelist(): return {}
+    out = {}
+    for m in re.finditer(r'Id="([^"]+)"[^>]*Target="([^"]+)"', z.read(name).decode()):
+        out[m.group(1)] = posixpath.normpath(posixpath.join(d, m.group(2)))
+    return out
+wb = z.read("xl/workbook.xml").decode()
+wbrels = rels("xl/workbook.xml")
+res = {}
+for name, rid in re.findall(r'<sheet name="([^"]+)" sheetId="\d+"(?: state="\w+")? r:id="([^"]+)"', wb):
+    part = wbrels[rid]
+    xml = z.read(part).decode()
+    info = {"charts": [], "tables": [], "idmap": [], "formulas": re.findall(r"<f>([^<]*)</f>", xml)}
+    for rid2, target in rels(part).items():
+        if target.endswith(".vml"):
+            info["idmap"] += re.findall(r'data="([^"]+)"', z.read(target).decode())
+        elif "/tables/" in target:
+            info["tables"].append(re.search(r' name="([^"]+)"', z.read(target).decode()).group(1))
+        elif "/drawings/" in target:
+            for t in rels(target).values():
+                info["charts"] += re.findall(r"<c:f>([^<]*)</c:f>", z.read(t).decode())
+    res[name] = info
+import openpyxl
+openpyxl.load_workbook(sys.argv[1])
+print(json.dumps(res))
+)PY";
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"), {"-c", script, out});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    const QJsonObject got = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    QCOMPARE(got.keys().size(), 5);
+    const QJsonObject d1 = got["Data"].toObject(), d2 = got["Data (2)"].toObject();
+    QCOMPARE(d1["tables"].toArray().at(0).toString(), QString("Sales"));
+    QCOMPARE(d2["tables"].toArray().at(0).toString(), QString("Sales_2"));
+    QCOMPARE(d2["formulas"].toArray().at(0).toString(), QString("SUM(Sales_2[Amount])"));
+    QCOMPARE(d1["charts"].toArray().at(0).toString(), QString("Data!$A$2:$A$3"));
+    QCOMPARE(d2["charts"].toArray().at(0).toString(), QString("'Data (2)'!$A$2:$A$3"));
+    QCOMPARE(got["Chart1 (2)"].toObject()["charts"].toArray().at(0).toString(), QString("'Data (2)'!$A$2:$A$3"));
+    QVERIFY(d1["idmap"].toArray().at(0).toString() != d2["idmap"].toArray().at(0).toString());
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)
