@@ -1,0 +1,428 @@
+// Sweeps the real workbooks through brinvale-batch --xls, the office engine: every
+// .xls of the corpus is split and merged with the next one in name order, every
+// .xlsx/.xlsm is merged with the next one into an .xls result, and each OOXML file
+// with its .xls twin. Each result is read back by readers that are not the engine
+// (xlrd, openpyxl, a LibreOffice of the readers' own). Every file of bad/ must be
+// refused with a clear message and leave nothing behind — no file, no process.
+//
+// The corpus is read in place and copied into a temporary folder per run, because
+// the batch writes its results beside its sources.
+
+#include "xls_batch.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Outcome {
+    QStringList failures;   // what makes the file fail the sweep
+    QStringList notes;      // what was left out, as the batch said, and what the readers skipped
+};
+
+struct SheetInfo {
+    QString name;
+    QString kind;
+    int visibility = 0;
+};
+
+QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+QString python() { return qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"); }
+QString readers() { return qEnvironmentVariable("BRINVALE_READERS"); }
+
+// Independent of the engine: "Name", else "Name (2)", "Name (3)" … within 31
+// UTF-16 units, compared without regard to case.
+QString uniqueName(const QString& wanted, const QSet<QString>& taken)
+{
+    auto cut = [](const QString& s, qsizetype room) {
+        QString c = s.left(room);
+        if (!c.isEmpty() && c.back().isHighSurrogate()) c.chop(1);
+        return c;
+    };
+    const QString first = cut(wanted, 31);
+    if (!taken.contains(first.toCaseFolded())) return first;
+    for (int n = 2;; ++n) {
+        const QString suffix = QStringLiteral(" (%1)").arg(n);
+        const QString candidate = cut(wanted, 31 - suffix.size()) + suffix;
+        if (!taken.contains(candidate.toCaseFolded())) return candidate;
+    }
+}
+
+// Sheets the batch said it could not copy ("・Book.xls のシート「Macro1」をコピーできません…"):
+// book file name -> sheet names. Those are not expected in the results.
+QMap<QString, QSet<QString>> sheetsLeftOut(const QString& output)
+{
+    static const QRegularExpression re(QStringLiteral("・(.+?) のシート「(.+?)」をコピーできません"));
+    QMap<QString, QSet<QString>> out;
+    for (auto it = re.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out[m.captured(1)].insert(m.captured(2));
+    }
+    return out;
+}
+
+QStringList filesIn(const QString& corpus, const QStringList& folders)
+{
+    QStringList out;
+    for (const QString& folder : folders)
+        for (const QString& name : QDir(corpus + "/" + folder).entryList(QDir::Files, QDir::Name))
+            out << folder + "/" + name;
+    return out;
+}
+
+QString describeRun(const char* job, const xlssweep::Run& run)
+{
+    return QStringLiteral("%1 exit %2%3%4 after %5 ms: %6")
+        .arg(job).arg(run.exitCode).arg(run.crashed ? " (crashed)" : "").arg(run.timedOut ? " (timed out)" : "")
+        .arg(run.millis).arg(run.output.trimmed().replace('\n', " / "));
+}
+
+} // namespace
+
+class TestXlsSweep : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void splitEveryXlsFile();
+    void mergeEveryXlsFile();
+    void mergeOoxmlIntoXls();
+    void refuseEveryBadFile();
+    void cleanupTestCase();
+
+private:
+    struct Staged {
+        QString key;          // the corpus file (or pair) the outcome is filed under
+        QString folder;
+        QStringList names;    // source file names in merge order
+        QMap<QString, QByteArray> hashes;
+    };
+    Staged stage(const QString& key, const QStringList& rels);
+    QString newTmp();
+    // The sheets of each book, read by the readers (xlrd sees chart and macro sheets
+    // only through its BOUNDSHEET records, which the readers keep).
+    QMap<QString, QList<SheetInfo>> listSheets(const QStringList& paths);
+    void checkRun(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, Outcome& o);
+    // Sources unchanged, only the expected files in the folder, nothing in the run's
+    // TMPDIR and no office process of the run left.
+    void checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, Outcome& o);
+    void mergeAll(const char* what, const QList<QStringList>& groups);
+    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes);
+    void summarise(const char* what, const QMap<QString, Outcome>& outcomes);
+
+    QString m_corpus;
+    QTemporaryDir m_work;
+    int m_serial = 0;
+};
+
+void TestXlsSweep::initTestCase()
+{
+    m_corpus = corpusPath();
+    if (m_corpus.isEmpty() || !QDir(m_corpus + "/xls").exists())
+        QSKIP(qPrintable("the corpus of real workbooks is not at '" + m_corpus
+                         + "' (set BRINVALE_CORPUS to the folder holding xls/, xlsx/, xlsm/ and bad/)"));
+    if (!QFileInfo::exists("/usr/lib/libreoffice/program/soffice.bin"))
+        QSKIP("LibreOffice is not installed (Debian package libreoffice-calc): the .xls generation needs it");
+    QVERIFY(m_work.isValid());
+}
+
+void TestXlsSweep::cleanupTestCase()
+{
+    if (!m_work.isValid()) return;
+    const QStringList left = xlssweep::officeProcessesMentioning(m_work.path());
+    QVERIFY2(left.isEmpty(), qPrintable("office processes of this test still running: " + left.join("; ")));
+}
+
+TestXlsSweep::Staged TestXlsSweep::stage(const QString& key, const QStringList& rels)
+{
+    Staged s;
+    s.key = key;
+    s.folder = m_work.path() + QStringLiteral("/run%1").arg(++m_serial);
+    QDir().mkpath(s.folder);
+    for (const QString& rel : rels) {
+        const QString name = QFileInfo(rel).fileName();
+        QFile::copy(m_corpus + "/" + rel, s.folder + "/" + name);
+        s.names << name;
+        s.hashes[name] = xlssweep::fileHash(s.folder + "/" + name);
+    }
+    return s;
+}
+
+QString TestXlsSweep::newTmp() { return m_work.path() + QStringLiteral("/tmp%1").arg(++m_serial); }
+
+QMap<QString, QList<SheetInfo>> TestXlsSweep::listSheets(const QStringList& paths)
+{
+    QMap<QString, QList<SheetInfo>> out;
+    QProcess py;
+    py.start(python(), QStringList{readers() + "/compare_xls.py", "--list"} + paths);
+    if (!py.waitForFinished(120000)) {
+        py.kill();
+        py.waitForFinished(5000);
+        return out;
+    }
+    const QJsonObject all = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        QList<SheetInfo>& list = out[it.key()];
+        for (const QJsonValue& v : it.value().toObject().value("sheets").toArray()) {
+            const QJsonObject o = v.toObject();
+            list.append({o.value("name").toString(), o.value("kind").toString(), o.value("visibility").toInt()});
+        }
+    }
+    return out;
+}
+
+void TestXlsSweep::checkRun(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles,
+                            Outcome& o)
+{
+    if (run.timedOut || run.crashed || (run.exitCode != 0 && run.exitCode != 1)) {
+        o.failures << describeRun(job, run);
+        return;
+    }
+    if (run.exitCode == 1) {
+        // Something was left out or carried in part: the batch must say what.
+        if (!run.output.contains(QStringLiteral("・"))) o.failures << describeRun(job, run) + " (exit 1 names nothing)";
+        else o.notes << QString(job) + " left out: " + run.output.trimmed().replace('\n', " / ");
+    }
+    checkLeftovers(job, run, s, expectedFiles, o);
+}
+
+void TestXlsSweep::checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles,
+                                  Outcome& o)
+{
+    for (auto it = s.hashes.begin(); it != s.hashes.end(); ++it)
+        if (xlssweep::fileHash(s.folder + "/" + it.key()) != it.value()) o.failures << "a source file changed: " + it.key();
+    const QStringList present = QDir(s.folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& n : present)
+        if (!expectedFiles.contains(n) && !s.names.contains(n)) o.failures << QString(job) + ": unexpected file left in the folder: " + n;
+    for (const QString& n : expectedFiles)
+        if (!present.contains(n)) o.failures << QString(job) + ": expected file missing: " + n;
+    const QStringList leftInTmp = QDir(run.tmpDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (!leftInTmp.isEmpty()) o.failures << QString(job) + ": left in its temporary folder: " + leftInTmp.join(", ");
+    const QStringList offices = xlssweep::officeProcessesMentioning(run.tmpDir);
+    if (!offices.isEmpty()) o.failures << QString(job) + ": office process left running: " + offices.join("; ");
+}
+
+void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+{
+    if (jobs.isEmpty()) return;
+    const QString jobsPath = m_work.path() + QStringLiteral("/jobs%1.json").arg(++m_serial);
+    QFile f(jobsPath);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(jobs).toJson());
+    f.close();
+    // The readers' own LibreOffice keeps its profile under this folder too, so the
+    // final process check covers it.
+    const QString tmp = newTmp();
+    QDir().mkpath(tmp);
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmp);
+    env.insert("LC_ALL", "C.UTF-8");
+    py.setProcessEnvironment(env);
+    py.start(python(), {readers() + "/compare_xls.py", jobsPath});
+    QVERIFY2(py.waitForStarted(10000), qPrintable("cannot start " + python()));
+    if (!py.waitForFinished(400000)) {
+        py.kill();   // its LibreOffice runs in a session of its own and dies with its pipe
+        py.waitForFinished(5000);
+        QFAIL("the readers did not finish within 400 s");
+    }
+    const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
+    QSet<QString> reported;
+    for (const QString& line : lines) {
+        const QString kind = line.section(' ', 0, 0);
+        QString label = line.mid(kind.size() + 1).section(" | ", 0, 0);
+        if (kind == "JOB") label = label.section(": ", 0, 0);
+        if (!jobFile.contains(label)) {
+            if (kind != "JOB") qWarning("%s", qPrintable(line));
+            continue;
+        }
+        Outcome& o = outcomes[jobFile[label]];
+        if (kind == "DIFF") o.failures << line.mid(5);
+        else if (kind == "NOTE") o.notes << line.mid(5);
+        else if (kind == "JOB") reported.insert(label);
+    }
+    for (auto it = jobFile.begin(); it != jobFile.end(); ++it)
+        if (!reported.contains(it.key())) outcomes[it.value()].failures << it.key() + ": the readers gave no verdict";
+}
+
+void TestXlsSweep::summarise(const char* what, const QMap<QString, Outcome>& outcomes)
+{
+    QStringList failed;
+    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+        for (const QString& n : it.value().notes) qInfo("NOTE %s %s: %s", what, qPrintable(it.key()), qPrintable(n));
+        if (it.value().failures.isEmpty()) {
+            qInfo("PASS %s %s", what, qPrintable(it.key()));
+        } else {
+            failed << it.key();
+            QStringList shown = it.value().failures.mid(0, 15);
+            if (it.value().failures.size() > 15) shown << QStringLiteral("… %1 more").arg(it.value().failures.size() - 15);
+            qInfo("FAIL %s %s:\n    %s", what, qPrintable(it.key()), qPrintable(shown.join("\n    ")));
+        }
+    }
+    qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
+    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+}
+
+void TestXlsSweep::splitEveryXlsFile()
+{
+    std::vector<Staged> staged;
+    std::vector<xlssweep::Run> runs;
+    for (const QString& rel : filesIn(m_corpus, {"xls"})) {
+        staged.push_back(stage(rel, {rel}));
+        runs.push_back(xlssweep::makeRun({"split", "--xls", staged.back().folder, staged.back().names.first()}, newTmp()));
+    }
+    xlssweep::runAll(runs);
+
+    QStringList sources;
+    for (const Staged& s : staged) sources << s.folder + "/" + s.names.first();
+    const QMap<QString, QList<SheetInfo>> listing = listSheets(sources);
+    QMap<QString, Outcome> outcomes;
+    QJsonArray jobs;
+    QMap<QString, QString> jobFile;
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+        const Staged& s = staged[k];
+        const xlssweep::Run& run = runs[k];
+        Outcome& outcome = outcomes[s.key];
+        const QString name = s.names.first(), source = s.folder + "/" + name;
+        const QList<SheetInfo> sheets = listing.value(source);
+        if (sheets.isEmpty()) {
+            outcome.failures << "the readers list no sheet in the source";
+            continue;
+        }
+        // 新<name less its last 4 characters><position>.xls: the copied sheet, then the
+        // new book's blank Sheet1 (a copied "Sheet1" therefore becomes "Sheet1 (2)").
+        const QSet<QString> leftOut = sheetsLeftOut(run.output).value(name);
+        QStringList expectedFiles;
+        for (int i = 0; i < sheets.size(); ++i) {
+            if (leftOut.contains(sheets[i].name)) continue;
+            const QString resultName = "新" + name.left(name.size() - 4) + QString::number(i + 1) + ".xls";
+            expectedFiles << resultName;
+            const QString result = s.folder + "/" + resultName;
+            if (!QFileInfo::exists(result)) continue;
+            const QString label = s.key + QStringLiteral(" split %1").arg(i + 1);
+            const QString copied = uniqueName(sheets[i].name, {QStringLiteral("Sheet1").toCaseFolded()});
+            jobs.append(QJsonObject{{"label", label}, {"result", result},
+                                    {"sheets", QJsonArray{QJsonObject{{"result", copied}, {"source", source}, {"sheet", sheets[i].name}},
+                                                          QJsonObject{{"result", "Sheet1"}}}}});
+            jobFile[label] = s.key;
+        }
+        checkRun("split", run, s, expectedFiles, outcome);
+    }
+    compareAll(jobs, jobFile, outcomes);
+    summarise("xls split", outcomes);
+}
+
+void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
+{
+    std::vector<Staged> staged;
+    std::vector<xlssweep::Run> runs;
+    for (const QStringList& rels : groups) {
+        staged.push_back(stage(rels.join(" + "), rels));
+        runs.push_back(xlssweep::makeRun(QStringList{"merge", "--xls", staged.back().folder} + staged.back().names, newTmp()));
+    }
+    xlssweep::runAll(runs);
+
+    QStringList sources;
+    for (const Staged& s : staged)
+        for (const QString& n : s.names) sources << s.folder + "/" + n;
+    const QMap<QString, QList<SheetInfo>> listing = listSheets(sources);
+    QMap<QString, Outcome> outcomes;
+    QJsonArray jobs;
+    QMap<QString, QString> jobFile;
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+        const Staged& s = staged[k];
+        const xlssweep::Run& run = runs[k];
+        Outcome& outcome = outcomes[s.key];
+        const QString result = s.folder + "/新ExcelFile.xls";
+        checkRun("merge", run, s, {"新ExcelFile.xls"}, outcome);
+        if (!QFileInfo::exists(result)) continue;
+
+        // The expected layout: the new book's blank Sheet1, then each source's sheets.
+        QJsonArray sheets;
+        QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
+        sheets.append(QJsonObject{{"result", "Sheet1"}});
+        const QMap<QString, QSet<QString>> leftOut = sheetsLeftOut(run.output);
+        for (const QString& file : s.names) {
+            const QString source = s.folder + "/" + file;
+            if (listing.value(source).isEmpty()) outcome.failures << "the readers list no sheet in " + file;
+            for (const SheetInfo& sheet : listing.value(source)) {
+                if (leftOut.value(file).contains(sheet.name)) continue;
+                const QString got = uniqueName(sheet.name, taken);
+                taken.insert(got.toCaseFolded());
+                sheets.append(QJsonObject{{"result", got}, {"source", source}, {"sheet", sheet.name}});
+            }
+        }
+        const QString label = s.key + " merge";
+        jobs.append(QJsonObject{{"label", label}, {"result", result}, {"sheets", sheets}});
+        jobFile[label] = s.key;
+    }
+    compareAll(jobs, jobFile, outcomes);
+    summarise(what, outcomes);
+}
+
+void TestXlsSweep::mergeEveryXlsFile()
+{
+    // Each file with the next one in name order, so every file is merged once
+    // first and once second, and common names ("Sheet1", "Visible") meet.
+    const QStringList xls = filesIn(m_corpus, {"xls"});
+    QList<QStringList> groups;
+    for (qsizetype i = 0; i < xls.size(); ++i) groups << QStringList{xls[i], xls[(i + 1) % xls.size()]};
+    mergeAll("xls merge", groups);
+}
+
+void TestXlsSweep::mergeOoxmlIntoXls()
+{
+    const QStringList ooxml = filesIn(m_corpus, {"xlsx", "xlsm"});
+    QList<QStringList> groups;
+    for (qsizetype i = 0; i < ooxml.size(); ++i) groups << QStringList{ooxml[i], ooxml[(i + 1) % ooxml.size()]};
+    // Twins hold the same sheet names in both formats: every sheet of the second is
+    // renamed, and its references must follow.
+    for (const QString& rel : ooxml) {
+        const QString twin = "xls/" + QFileInfo(rel).completeBaseName() + ".xls";
+        if (QFileInfo::exists(m_corpus + "/" + twin)) groups << QStringList{rel, twin};
+    }
+    mergeAll("ooxml into xls merge", groups);
+}
+
+void TestXlsSweep::refuseEveryBadFile()
+{
+    const QStringList bad = filesIn(m_corpus, {"bad"});
+    QVERIFY(!bad.isEmpty());
+    std::vector<Staged> staged;
+    std::vector<xlssweep::Run> runs;
+    for (const QString& rel : bad) {
+        for (const QString job : {"merge", "split"}) {
+            staged.push_back(stage(rel, {rel}));
+            runs.push_back(xlssweep::makeRun({job, "--xls", staged.back().folder, staged.back().names.first()}, newTmp()));
+        }
+    }
+    // A refusal is quick: a minute covers an office start, a load and its time limit.
+    xlssweep::runAll(runs, 4, 60000);
+
+    QMap<QString, Outcome> outcomes;
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+        const Staged& s = staged[k];
+        const xlssweep::Run& run = runs[k];
+        const QString job = run.args.first(), name = s.names.first();
+        Outcome& outcome = outcomes[s.key];
+        const QString said = run.output.trimmed().replace('\n', " / ");
+        if (run.timedOut || run.crashed || run.exitCode != 2)
+            outcome.failures << describeRun(qPrintable(job), run) + " (expected exit 2)";
+        if (!run.output.contains(name)) outcome.failures << job + ": the message does not name the file: " + said;
+        if (!xlssweep::hasJapanese(run.output)) outcome.failures << job + ": the message is not in Japanese: " + said;
+        checkLeftovers(qPrintable(job), run, s, {}, outcome);
+        outcome.notes << job + ": " + said;
+    }
+    summarise("xls refuse", outcomes);
+}
+
+QTEST_GUILESS_MAIN(TestXlsSweep)
+#include "test_xls_sweep.moc"

@@ -1,0 +1,128 @@
+#pragma once
+// Runs brinvale-batch several times side by side, each run in a folder of its own
+// with a private TMPDIR (where the office engine keeps its profile), so that what a
+// run leaves behind — files or office processes — can be traced to it.
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace xlssweep {
+
+struct Run {
+    QStringList args;
+    QString tmpDir;          // TMPDIR of the run; must be empty afterwards
+    int exitCode = -1;
+    bool crashed = false;
+    bool timedOut = false;
+    qint64 millis = 0;
+    QString output;          // stdout and stderr together
+};
+
+inline Run makeRun(const QStringList& args, const QString& tmpDir)
+{
+    Run run;
+    run.args = args;
+    run.tmpDir = tmpDir;
+    return run;
+}
+
+// Runs every entry, at most `parallel` at once; a run past timeoutMs is killed and
+// marked timedOut.
+inline void runAll(std::vector<Run>& runs, int parallel = 4, int timeoutMs = 120000)
+{
+    struct Live {
+        std::unique_ptr<QProcess> process;
+        QElapsedTimer timer;
+        Run* run;
+    };
+    std::vector<Live> live;
+    std::size_t next = 0;
+    auto finish = [](Live& l) {
+        l.run->millis = l.timer.elapsed();
+        l.run->output += QString::fromUtf8(l.process->readAll());
+        l.run->crashed = l.process->exitStatus() == QProcess::CrashExit;
+        l.run->exitCode = l.run->crashed ? -1 : l.process->exitCode();
+    };
+    while (next < runs.size() || !live.empty()) {
+        while (next < runs.size() && int(live.size()) < parallel) {
+            Run& run = runs[next++];
+            auto p = std::make_unique<QProcess>();
+            p->setProcessChannelMode(QProcess::MergedChannels);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("LC_ALL", "C.UTF-8");
+            if (!run.tmpDir.isEmpty()) {
+                QDir().mkpath(run.tmpDir);
+                env.insert("TMPDIR", run.tmpDir);
+            }
+            p->setProcessEnvironment(env);
+            p->start(QStringLiteral(BRINVALE_BATCH), run.args);
+            if (!p->waitForStarted(10000)) {
+                run.output = "could not start " + QStringLiteral(BRINVALE_BATCH);
+                continue;
+            }
+            Live l{std::move(p), {}, &run};
+            l.timer.start();
+            live.push_back(std::move(l));
+        }
+        for (auto it = live.begin(); it != live.end();) {
+            it->process->waitForFinished(20);
+            it->run->output += QString::fromUtf8(it->process->readAll());
+            if (it->process->state() == QProcess::NotRunning) {
+                finish(*it);
+                it = live.erase(it);
+            } else if (it->timer.elapsed() > timeoutMs) {
+                it->run->timedOut = true;
+                it->process->kill();
+                it->process->waitForFinished(5000);
+                finish(*it);
+                it = live.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+inline QByteArray fileHash(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+// Japanese text in a message: hiragana, katakana or kanji.
+inline bool hasJapanese(const QString& s)
+{
+    static const QRegularExpression re(QStringLiteral("[\\x{3040}-\\x{30FF}\\x{4E00}-\\x{9FFF}]"));
+    return re.match(s).hasMatch();
+}
+
+// soffice.bin processes whose command line mentions `marker` (a private folder of
+// this test, under which every run keeps its office profile).
+inline QStringList officeProcessesMentioning(const QString& marker)
+{
+    QStringList found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isNumber = false;
+        pid.toInt(&isNumber);
+        if (!isNumber) continue;
+        QFile cmd("/proc/" + pid + "/cmdline");
+        if (!cmd.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = cmd.readAll().replace('\0', ' ');
+        if (line.contains("soffice") && line.contains(marker.toUtf8())) found << pid + ": " + QString::fromUtf8(line);
+    }
+    return found;
+}
+
+} // namespace xlssweep
