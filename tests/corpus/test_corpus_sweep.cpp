@@ -102,12 +102,16 @@ class TestCorpusSweep : public QObject {
 private slots:
     void initTestCase();
     void mergeEveryValidFile();
+    void mergeEachLinkedFileWithItself();
     void splitEveryValidFile();
     void refuseEveryBadFile();
 
 private:
     // Copies rel (and more) into a fresh folder; returns the folder.
     QString stage(const QStringList& rels);
+    // Merges each (file, partner) pair, partner copied in as partnerName, and reads
+    // every result back.
+    void sweepMerges(const char* what, const QList<std::pair<QString, QString>>& pairs, bool partnerIsCopy);
     void checkStructure(const QString& result, Outcome& outcome);
     void expectOnly(const QString& folder, const QStringList& names, Outcome& outcome);
     // Runs the readers over every job at once (one LibreOffice for the whole run)
@@ -215,14 +219,44 @@ void TestCorpusSweep::summarise(const char* what, const QMap<QString, Outcome>& 
 
 void TestCorpusSweep::mergeEveryValidFile()
 {
+    QList<std::pair<QString, QString>> pairs;
+    for (const QString& rel : validFiles(m_corpus)) pairs.append({rel, rel == kPartner ? kPartnerOfPartner : kPartner});
+    sweepMerges("merge", pairs, false);
+}
+
+// The same book twice: every sheet of the second copy is renamed "Name (2)", its
+// tables must be renamed to stay unique, and every reference must follow.
+void TestCorpusSweep::mergeEachLinkedFileWithItself()
+{
+    QList<std::pair<QString, QString>> pairs;
+    QFile manifest(m_corpus + "/MANIFEST.tsv");
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    QTextStream in(&manifest);
+    in.readLine();
+    static const QRegularExpression linked(QStringLiteral("cross-sheet-formulas|3d-range-formula|defined-names|tables|sheet-scoped-names|print-area|print-titles"));
+    while (!in.atEnd()) {
+        const QStringList cols = in.readLine().split('\t');
+        if (cols.size() < 6 || !(cols[0].startsWith("xlsx/") || cols[0].startsWith("xlsm/"))) continue;
+        if (cols[5].contains(linked)) pairs.append({cols[0], cols[0]});
+    }
+    QVERIFY(!pairs.isEmpty());
+    sweepMerges("merge with itself", pairs, true);
+}
+
+void TestCorpusSweep::sweepMerges(const char* what, const QList<std::pair<QString, QString>>& pairs, bool partnerIsCopy)
+{
     QMap<QString, Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
-    for (const QString& rel : validFiles(m_corpus)) {
+    for (const auto& [rel, partner] : pairs) {
         Outcome& outcome = outcomes[rel];
-        const QString partner = rel == kPartner ? kPartnerOfPartner : kPartner;
         const QString folder = stage({rel, partner});
-        const QString a = QFileInfo(rel).fileName(), b = QFileInfo(partner).fileName();
+        const QString a = QFileInfo(rel).fileName();
+        QString b = QFileInfo(partner).fileName();
+        if (partnerIsCopy) {
+            b = "copy_" + b;
+            QFile::copy(m_corpus + "/" + partner, folder + "/" + b);
+        }
         const QByteArray hashA = sweep::fileHash(folder + "/" + a), hashB = sweep::fileHash(folder + "/" + b);
         const std::vector<checker::SheetEntry> sheetsA = checker::listSheets((folder + "/" + a).toStdString());
         const std::vector<checker::SheetEntry> sheetsB = checker::listSheets((folder + "/" + b).toStdString());
@@ -257,14 +291,14 @@ void TestCorpusSweep::mergeEveryValidFile()
             }
         }
         QJsonObject skip;
-        for (const QString& r : {rel, partner})
-            if (m_openpyxlBlind.contains(r)) skip[folder + "/" + QFileInfo(r).fileName()] = m_openpyxlBlind[r];
-        const QString label = rel + " merge";
+        if (m_openpyxlBlind.contains(rel)) skip[folder + "/" + a] = m_openpyxlBlind[rel];
+        if (m_openpyxlBlind.contains(partner)) skip[folder + "/" + b] = m_openpyxlBlind[partner];
+        const QString label = rel + " " + what;
         jobs.append(QJsonObject{{"label", label}, {"result", result}, {"sheets", sheets}, {"skip_openpyxl", skip}});
         jobFile[label] = rel;
     }
     compareAll(jobs, jobFile, outcomes);
-    summarise("merge", outcomes);
+    summarise(what, outcomes);
 }
 
 void TestCorpusSweep::splitEveryValidFile()

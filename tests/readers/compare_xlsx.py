@@ -470,6 +470,14 @@ def compare_sheet_openpyxl(job, entry, res_index, res_f, res_v):
 def compare_openpyxl(job):
     res_f, res_v = load(job.result, False), load(job.result, True)
     if isinstance(res_f, Exception):
+        # openpyxl fails on the result as it fails on a source it cannot read: the
+        # part it trips over came along, which is the point; its blind spot, not ours.
+        for source in job.skip_openpyxl:
+            src = load(source, False)
+            if isinstance(src, Exception) and type(src) is type(res_f) and str(src) == str(res_f):
+                job.note("openpyxl cannot load the result, as it cannot load %s (%s): skipped"
+                         % (os.path.basename(source), res_f))
+                return
         job.diff("-", "-", "openpyxl load", "loads", "%s: %s" % (type(res_f).__name__, res_f))
         return
     exp_names = [s["result"] for s in job.sheets]
@@ -538,7 +546,11 @@ def lo_same(a, b):
     fa, fb = fold(a), fold(b)
     if fa == fb:
         return True
-    return "#ref!" in fa and "#ref!" in fb and re.sub(r"'?\[\d+\]", "'", fb).replace("''", "'") == fa
+    if "#ref!" not in fa or "#ref!" not in fb:
+        return False
+    # The sheet or book named before an error reference does not change the error.
+    broken = re.compile(r"(?:'(?:[^']|'')*'|[^\s'!(),;=+\-*/&^<>]+)!#ref!")
+    return broken.sub("#ref!", fa) == broken.sub("#ref!", fb)
 
 
 def used_grid(sheet):
