@@ -140,6 +140,7 @@ private slots:
     void macroAndDialogSheetsAreRefusedByName();
     void untouchedSheetIsCopiedByteForByte();
     void relatedPartsFollowTheirSheet();
+    void foreignThemeColoursAreWrittenOut();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -361,8 +362,8 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     source.Sheets().Item(2).Copy(Where::Before, target.Sheets().Item(1));
     QCOMPARE(QString::fromStdString(target.Sheets().Item(1).Name()), QString("Calc"));
     const QString out = dir.filePath("split.xlsx");
-    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
-    QVERIFY(!notices.empty());
+    // Pointing at the source is what the copy means: nothing was left out.
+    QVERIFY(target.SaveAs(out.toStdString(), FileFormat::Xlsx).empty());
 
     const QJsonObject got = readBack(out);
     const QJsonObject calc = sheetNamed(got, "Calc");
@@ -569,6 +570,53 @@ print(json.dumps(res))
     QCOMPARE(d2["charts"].toArray().at(0).toString(), QString("'Data (2)'!$A$2:$A$3"));
     QCOMPARE(got["Chart1 (2)"].toObject()["charts"].toArray().at(0).toString(), QString("'Data (2)'!$A$2:$A$3"));
     QVERIFY(d1["idmap"].toArray().at(0).toString() != d2["idmap"].toArray().at(0).toString());
+}
+
+// B's theme has another accent1: its theme-coloured font must keep B's colour
+// (tinted in HLS) in a result that has A's theme.
+void TestNativeEngine::foreignThemeColoursAreWrittenOut()
+{
+    QTemporaryDir dir;
+    auto theme = [](const std::string& accent1) {
+        return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" name="T"><a:themeElements><a:clrScheme name="C">)")
+               + R"(<a:dk1><a:sysClr val="windowText" lastClr="000000"/></a:dk1><a:lt1><a:sysClr val="window" lastClr="FFFFFF"/></a:lt1>)"
+               + R"(<a:dk2><a:srgbClr val="1F497D"/></a:dk2><a:lt2><a:srgbClr val="EEECE1"/></a:lt2><a:accent1><a:srgbClr val=")" + accent1 + R"("/></a:accent1>)"
+               + R"(<a:accent2><a:srgbClr val="C0504D"/></a:accent2><a:accent3><a:srgbClr val="9BBB59"/></a:accent3><a:accent4><a:srgbClr val="8064A2"/></a:accent4>)"
+               + R"(<a:accent5><a:srgbClr val="4BACC6"/></a:accent5><a:accent6><a:srgbClr val="F79646"/></a:accent6><a:hlink><a:srgbClr val="0000FF"/></a:hlink>)"
+               + R"(<a:folHlink><a:srgbClr val="800080"/></a:folHlink></a:clrScheme><a:fontScheme name="F"><a:majorFont><a:latin typeface="Cambria"/></a:majorFont>)"
+               + R"(<a:minorFont><a:latin typeface="Calibri"/></a:minorFont></a:fontScheme></a:themeElements></a:theme>)";
+    };
+    auto book = [&](const QString& name, const std::string& accent1) {
+        const std::string styles = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns=")") + PackageBuilder::kMainNs + "\">"
+                                   + R"(<fonts count="2"><font><sz val="11"/><name val="Calibri"/></font><font><sz val="11"/><color theme="4" tint="-0.25"/><name val="Calibri"/><scheme val="minor"/></font></fonts>)"
+                                     R"(<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>)"
+                                     R"(<borders count="1"><border/></borders><cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+                                     R"(<cellXfs count="2"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/></cellXfs></styleSheet>)";
+        PackageBuilder b = PackageBuilder::workbook({{name.toStdString(), "<sheetData><row r=\"1\">" + cell("A1", "<v>1</v>", " s=\"1\"") + "</row></sheetData>"}}, {}, styles);
+        std::string rels;
+        for (const auto& e : b.entries())
+            if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+        rels.replace(rels.find("</Relationships>"), 16,
+                     R"(<Relationship Id="rTh" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/theme" Target="theme/theme1.xml"/></Relationships>)");
+        b.replace("xl/_rels/workbook.xml.rels", rels).add("xl/theme/theme1.xml", theme(accent1));
+        return writeBook(dir, name + ".xlsx", b);
+    };
+    const QString a = book("A", "4F81BD"), b = book("B", "FF0000");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); "
+                   "print(wb['A']['A1'].font.color.theme, wb['A']['A1'].font.color.tint, wb['B']['A1'].font.color.rgb)", out});
+    QVERIFY(p.waitForFinished(30000));
+    // A keeps its theme reference; B's accent1 FF0000 darkened by a quarter in HLS.
+    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("4 -0.25 FFBF0000"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

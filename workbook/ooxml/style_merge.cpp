@@ -2,6 +2,8 @@
 
 #include "package_xml.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace workbook::ooxml {
@@ -88,6 +90,39 @@ void resolveAlternateContent(pugi::xml_node root)
     }
 }
 
+// Theme colours and scheme fonts of a book whose theme differs from the result's
+// become what they showed in their own book.
+void resolveThemeColors(pugi::xml_node node, const std::vector<std::string>& theme)
+{
+    std::vector<pugi::xml_node> nodes{node};
+    struct Walker : pugi::xml_tree_walker {
+        std::vector<pugi::xml_node>* nodes;
+        bool for_each(pugi::xml_node& n) override
+        {
+            nodes->push_back(n);
+            return true;
+        }
+    } walker;
+    walker.nodes = &nodes;
+    node.traverse(walker);
+    for (pugi::xml_node n : nodes) {
+        if (n.type() != pugi::node_element) continue;
+        if (std::string_view(n.name()) == "scheme" && std::string_view(n.parent().name()) == "font" && n.parent().child("name")) {
+            n.parent().remove_child(n);
+            continue;
+        }
+        pugi::xml_attribute t = n.attribute("theme");
+        if (!t) continue;
+        const int i = t.as_int(-1);
+        if (i < 0 || i >= int(theme.size())) continue;
+        const double tint = n.attribute("tint").as_double(0.0);
+        n.remove_attribute(t);
+        n.remove_attribute("tint");
+        n.remove_attribute("rgb");
+        n.append_attribute("rgb") = applyTint(theme[std::size_t(i)], tint).c_str();
+    }
+}
+
 void setCount(pugi::xml_node section)
 {
     if (!section) return;
@@ -99,6 +134,100 @@ void setCount(pugi::xml_node section)
 }
 
 } // namespace
+
+std::vector<std::string> themeColors(const std::string& themeXml)
+{
+    pugi::xml_document doc;
+    if (declaresDoctype(themeXml) || !doc.load_buffer(themeXml.data(), themeXml.size())) return {};
+    pugi::xml_node scheme;
+    struct Finder : pugi::xml_tree_walker {
+        pugi::xml_node* found;
+        bool for_each(pugi::xml_node& n) override
+        {
+            if (localName(n.name()) == "clrScheme") {
+                *found = n;
+                return false;
+            }
+            return true;
+        }
+    } finder;
+    finder.found = &scheme;
+    doc.traverse(finder);
+    if (!scheme) return {};
+    auto colour = [&](const char* name) -> std::string {
+        for (pugi::xml_node c : scheme.children()) {
+            if (localName(c.name()) != name) continue;
+            for (pugi::xml_node v : c.children()) {
+                if (localName(v.name()) == "srgbClr") return std::string("FF") + v.attribute("val").value();
+                if (localName(v.name()) == "sysClr") return std::string("FF") + v.attribute("lastClr").value();
+            }
+        }
+        return "FF000000";
+    };
+    // Theme index 0 is lt1 and 1 is dk1: the scheme lists them the other way round.
+    return {colour("lt1"), colour("dk1"), colour("lt2"), colour("dk2"), colour("accent1"), colour("accent2"),
+            colour("accent3"), colour("accent4"), colour("accent5"), colour("accent6"), colour("hlink"), colour("folHlink")};
+}
+
+std::string themeSchemes(const std::string& themeXml)
+{
+    pugi::xml_document doc;
+    if (declaresDoctype(themeXml) || !doc.load_buffer(themeXml.data(), themeXml.size())) return themeXml;
+    std::string out;
+    struct Finder : pugi::xml_tree_walker {
+        std::string* out;
+        bool for_each(pugi::xml_node& n) override
+        {
+            if (localName(n.name()) == "clrScheme" || localName(n.name()) == "fontScheme") {
+                pugi::xml_document copy;
+                pugi::xml_node c = copy.append_copy(n);
+                c.remove_attribute("name");   // the name alone does not change a colour
+                *out += nodeXml(copy);
+            }
+            return true;
+        }
+    } finder;
+    finder.out = &out;
+    doc.traverse(finder);
+    return out;
+}
+
+std::string applyTint(const std::string& argb, double tint)
+{
+    if (argb.size() != 8) return argb;
+    const int rgb = std::stoi(argb.substr(2), nullptr, 16);
+    double r = ((rgb >> 16) & 0xFF) / 255.0, g = ((rgb >> 8) & 0xFF) / 255.0, b = (rgb & 0xFF) / 255.0;
+    if (tint == 0.0) return argb;
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    double h = 0, s = 0, l = (mx + mn) / 2;
+    if (mx != mn) {
+        const double d = mx - mn;
+        s = l > 0.5 ? d / (2 - mx - mn) : d / (mx + mn);
+        if (mx == r) h = (g - b) / d + (g < b ? 6 : 0);
+        else if (mx == g) h = (b - r) / d + 2;
+        else h = (r - g) / d + 4;
+        h /= 6;
+    }
+    l = tint < 0 ? l * (1 + tint) : l * (1 - tint) + tint;
+    auto hue = [](double p, double q, double t) {
+        if (t < 0) t += 1;
+        if (t > 1) t -= 1;
+        if (t < 1.0 / 6) return p + (q - p) * 6 * t;
+        if (t < 0.5) return q;
+        if (t < 2.0 / 3) return p + (q - p) * (2.0 / 3 - t) * 6;
+        return p;
+    };
+    if (s == 0) r = g = b = l;
+    else {
+        const double q = l < 0.5 ? l * (1 + s) : l + s - l * s, p = 2 * l - q;
+        r = hue(p, q, h + 1.0 / 3);
+        g = hue(p, q, h);
+        b = hue(p, q, h - 1.0 / 3);
+    }
+    char out[9];
+    std::snprintf(out, sizeof out, "FF%02X%02X%02X", int(std::lround(r * 255)), int(std::lround(g * 255)), int(std::lround(b * 255)));
+    return out;
+}
 
 std::string blankStylesXml()
 {
@@ -194,7 +323,7 @@ void StyleMerger::index()
     for (pugi::xml_node c : root.child("cellStyles").children("cellStyle")) m_cellStyleNames.emplace(c.attribute("name").value(), i++);
 }
 
-StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem::path& file)
+StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem::path& file, const std::vector<std::string>& theme)
 {
     if (m_pristine) return adopt(stylesXml, file);
     index();
@@ -232,6 +361,7 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
             pugi::xml_document tmp;
             pugi::xml_node copy = tmp.append_copy(c);
             if (colors && convertColors) resolveIndexedColors(copy, srcPalette);
+            if (colors && !theme.empty()) resolveThemeColors(copy, theme);
             const std::string key = nodeXml(copy);
             auto it = known.find(key);
             if (it == known.end()) {

@@ -32,7 +32,11 @@ public:
     // Takes stylesXml wholesale (identity map); only while pristine.
     StyleMap adopt(const std::string& stylesXml, const std::filesystem::path& file);
     // Merges stylesXml into the result's styles.
-    StyleMap merge(const std::string& stylesXml, const std::filesystem::path& file);
+    // themeColors, when not empty, are the source's 12 theme colours (ARGB, in
+    // theme-index order) and its theme differs from the result's: theme colours
+    // of its styles become those rgb values and scheme fonts their named font.
+    StyleMap merge(const std::string& stylesXml, const std::filesystem::path& file,
+                   const std::vector<std::string>& themeColors = {});
     // True when the result's styles are exactly the adopted text.
     bool unchangedSinceAdoption() const { return !m_pristine && !m_changed; }
     std::string xml() const;
@@ -52,6 +56,13 @@ private:
     std::map<std::string, int> m_cellStyleNames;
 };
 
+// The colours of a theme part in theme-index order (lt1, dk1, lt2, dk2, accent1…6,
+// hlink, folHlink) as ARGB; empty when it has none.
+std::vector<std::string> themeColors(const std::string& themeXml);
+// The colour scheme and font scheme of a theme, for comparing two themes.
+std::string themeSchemes(const std::string& themeXml);
+// "FF4F81BD" with tint -0.25 -> "FF376092" (tint applied in HLS).
+std::string applyTint(const std::string& argb, double tint);
 // The styles part of a new, blank workbook.
 std::string blankStylesXml();
 // The 64 colours of the default palette, as ARGB.

@@ -133,6 +133,8 @@ struct SourceState {
     std::vector<CopyPlan*> copies;
     bool needsPersons = false;
     bool hasWorkbookNames = false;
+    bool foreignTheme = false;                              // its theme differs from the result's
+    std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
     bool sstTextRead = false;
 };
@@ -291,6 +293,7 @@ private:
     const SourcePackage* m_stylesFrom = nullptr;
     const SourcePackage* m_stringsFrom = nullptr;
     std::string m_themeXml;
+    std::string m_themeSchemes;
     const SourcePackage* m_themeFrom = nullptr;
     const SourcePackage* m_base = nullptr;
     std::deque<ExternalBook> m_externals;
@@ -390,6 +393,22 @@ void Writer::mergeStylesAndStrings()
     std::string baseDate;
     for (SourceState& st : m_states) {
         const SourcePackage& pkg = *st.pkg;
+        // Themes: the first book's is the result's; a book with another one has its
+        // theme colours written out, so that its cells keep their look.
+        std::vector<std::string> foreignTheme;
+        const std::string themePart = pkg.workbookRelPart("/theme");
+        if (!themePart.empty()) {
+            std::string theme = pkg.zip().read(themePart);
+            if (!m_themeFrom) {
+                m_themeFrom = &pkg;
+                m_themeXml = std::move(theme);
+                m_themeSchemes = themeSchemes(m_themeXml);
+            } else if (themeSchemes(theme) != m_themeSchemes) {
+                foreignTheme = themeColors(theme);
+                st.foreignTheme = true;
+                st.themeColors = foreignTheme;
+            }
+        }
         const std::string stylesPart = pkg.workbookRelPart("/styles");
         {
             // A book without styles is drawn with the blank workbook's.
@@ -397,7 +416,7 @@ void Writer::mergeStylesAndStrings()
             const bool rewritten = unprefixMainNamespace(text);
             if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
-            st.styles = m_styles.merge(text, pkg.file());
+            st.styles = m_styles.merge(text, pkg.file(), foreignTheme);
         }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
         if (!sstPart.empty()) {
@@ -407,16 +426,6 @@ void Writer::mergeStylesAndStrings()
             st.sst = m_strings.merge(text, st.styles);
             if (wasEmpty && !rewritten && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
             for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
-        }
-        const std::string themePart = pkg.workbookRelPart("/theme");
-        if (!themePart.empty()) {
-            std::string theme = pkg.zip().read(themePart);
-            if (!m_themeFrom) {
-                m_themeFrom = &pkg;
-                m_themeXml = std::move(theme);
-            } else if (theme != m_themeXml) {
-                notice(pkg.file().filename().string() + " はテーマが異なるため、テーマの色とフォントが結果のブックのものになります");
-            }
         }
         const pugi::xml_node pr = pkg.workbookXml().document_element().child("workbookPr");
         const std::string date = pr.attribute("date1904").as_bool() ? "1904" : "1900";
@@ -614,6 +623,16 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
                     v = r->c_str();
                     dirty = true;
                 }
+        } else if (local == "tabColor" && !st.themeColors.empty()) {
+            pugi::xml_attribute t = n.attribute("theme");
+            const int i = t.as_int(-1);
+            if (t && i >= 0 && i < int(st.themeColors.size())) {
+                const std::string rgb = applyTint(st.themeColors[std::size_t(i)], n.attribute("tint").as_double(0.0));
+                n.remove_attribute(t);
+                n.remove_attribute("tint");
+                n.append_attribute("rgb") = rgb.c_str();
+                dirty = true;
+            }
         } else if (local == "cfRule" && !st.styles.identity) {
             if (pugi::xml_attribute d = n.attribute("dxfId")) {
                 const int v = st.styles.mapDxf(d.as_int());
@@ -908,6 +927,8 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     (media ? st.mediaMap : copy.partMap)[key] = name;
 
     OutPart* part = nullptr;
+    if (st.foreignTheme && (type.find("drawing") != std::string::npos || type.find("chart") != std::string::npos))
+        notice(pkg.file().filename().string() + " はテーマが異なるため、グラフや図形のテーマの色が結果のブックのものになります");
     if (type.find("drawingml.chart+xml") != std::string::npos || type.find("chartex+xml") != std::string::npos) {
         part = &addData(name, type, transformChart(copy, pkg.zip().read(srcPart), srcPart));
     } else if (type.find("spreadsheetml.table+xml") != std::string::npos) {
@@ -1130,7 +1151,6 @@ void Writer::buildExternalLinks()
         addData(name, ct::externalLink, std::move(xml));
         addData(relsPartOf(name), {},
                 relsXml({{"rId1", rt::externalLinkPath, uriEscape(pkg.file().filename().string()), true}}));
-        notice("シート参照の一部は " + pkg.file().filename().string() + " への外部参照になりました（保存時の値を保持しています）");
     }
 }
 
