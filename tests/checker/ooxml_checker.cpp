@@ -303,8 +303,49 @@ private:
                 finding(m_names[key], std::string("does not parse: ") + r.description() + " at offset " + std::to_string(r.offset));
                 continue;
             }
+            std::vector<std::string> declared;
+            checkNamespaces(doc->document_element(), declared, m_names[key]);
             m_docs[key] = std::move(doc);
         }
+    }
+
+    // A prefix used but never declared is an XML namespace error: Excel drops the
+    // part. So are mc:Ignorable prefixes nobody declared.
+    void checkNamespaces(const pugi::xml_node& n, std::vector<std::string>& declared, const std::string& part)
+    {
+        std::size_t added = 0;
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+            if (std::strncmp(a.name(), "xmlns:", 6) == 0) {
+                declared.emplace_back(a.name() + 6);
+                ++added;
+            }
+        auto use = [&](const char* qualified, std::size_t length, const std::string& what) {
+            const std::string prefix(qualified, length);
+            if (prefix == "xml" || prefix == "xmlns") return;
+            if (std::find(declared.begin(), declared.end(), prefix) != declared.end()) return;
+            if (m_undeclaredReported.insert(part + "|" + prefix).second)
+                finding(part, "namespace prefix " + prefix + " is used (" + what + ") but not declared");
+        };
+        if (const char* colon = std::strchr(n.name(), ':')) use(n.name(), std::size_t(colon - n.name()), std::string("<") + n.name() + ">");
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            const char* colon = std::strchr(a.name(), ':');
+            if (!colon) continue;
+            use(a.name(), std::size_t(colon - a.name()), a.name());
+            if (std::strcmp(colon + 1, "Ignorable") == 0) {
+                const std::string list = a.value();
+                std::size_t start = 0;
+                while (start < list.size()) {
+                    const auto space = list.find(' ', start);
+                    const std::string p = list.substr(start, space == std::string::npos ? std::string::npos : space - start);
+                    if (!p.empty()) use(p.c_str(), p.size(), "mc:Ignorable");
+                    if (space == std::string::npos) break;
+                    start = space + 1;
+                }
+            }
+        }
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) checkNamespaces(c, declared, part);
+        declared.resize(declared.size() - added);
     }
 
     const pugi::xml_document* doc(const std::string& key) const
@@ -477,6 +518,10 @@ private:
             if (pugi::xml_node vm = child(rootElement(*d), "valueMetadata")) m_valueMetadataCount = long(children(vm, "bk").size());
         }
 
+        for (pugi::xml_node pc : children(child(wb, "pivotCaches"), "pivotCache")) {
+            const std::string id = pc.attribute("cacheId").value();
+            if (!m_pivotCacheIds.insert(id).second) finding(wbName, "pivot cacheId " + id + " used twice");
+        }
         std::vector<pugi::xml_node> sheets = children(child(wb, "sheets"), "sheet");
         if (sheets.empty()) finding(wbName, "no sheets");
         std::set<std::string> names, ids;
@@ -630,8 +675,15 @@ private:
         }
         for (pugi::xml_node cf : children(root, "conditionalFormatting"))
             for (pugi::xml_node rule : children(cf, "cfRule")) checkDxfIndex(rule.attribute("dxfId"), part, "conditional format");
-        for (const auto& [id, rel] : m_rels[key])
+        for (const auto& [id, rel] : m_rels[key]) {
             if (!rel.external && rel.type == "table") checkTable(rel.target);
+            if (!rel.external && rel.type == "pivotTable")
+                if (const pugi::xml_document* pd = doc(rel.target)) {
+                    const std::string cacheId = rootElement(*pd).attribute("cacheId").value();
+                    if (!m_pivotCacheIds.count(cacheId))
+                        finding(m_names[rel.target], "pivot table cacheId " + cacheId + " is not in the workbook's pivotCaches");
+                }
+        }
     }
 
     void checkTable(const std::string& key)
@@ -671,6 +723,8 @@ private:
     std::set<std::string> m_tableIds;
     std::map<std::string, std::string> m_tableNames;   // folded name -> part
     std::set<std::string> m_checkedTables;
+    std::set<std::string> m_undeclaredReported;
+    std::set<std::string> m_pivotCacheIds;   // part|prefix, reported once each
 };
 
 } // namespace

@@ -8,7 +8,8 @@
 // style, shared-string, dxf, sheet and xf indexes are in range; sheet names are
 // valid and unique without regard to case; sheetIds, table ids and names, and
 // defined names per scope are unique; workbook, styles and worksheet children stand
-// in schema order; at most one sheet is tab-selected; rows and cells ascend.
+// in schema order; at most one sheet is tab-selected; rows and cells ascend;
+// namespace prefixes are declared; pivot tables name a pivot cache of the workbook.
 
 #include <string>
 #include <vector>

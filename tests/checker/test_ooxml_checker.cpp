@@ -103,6 +103,11 @@ void TestOoxmlChecker::findsFaults_data()
         << "Override for missing part /xl/calcChain.xml";
     QTest::newRow("override twice") << "[Content_Types].xml" << "</Types>"
         << "<Override PartName=\"/XL/styles.xml\" ContentType=\"application/xml\"/></Types>" << "appears twice";
+    QTest::newRow("undeclared namespace prefix") << s2 << "<c r=\"A2\">" << "<c r=\"A2\" x14ac:dyDescent=\"0.25\">"
+        << "namespace prefix x14ac is used (x14ac:dyDescent) but not declared";
+    QTest::newRow("ignorable prefix not declared") << s2 << "<worksheet " << "<worksheet xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" mc:Ignorable=\"x14ac\" "
+        << "namespace prefix x14ac is used (mc:Ignorable) but not declared";
+    QTest::newRow("declared prefix is fine") << s2 << "<c r=\"A2\">" << "<c r=\"A2\" xmlns:x14ac=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac\" x14ac:dyDescent=\"0.25\">" << "";
     QTest::newRow("relationship id twice") << "xl/_rels/workbook.xml.rels" << "Id=\"rId4\"" << "Id=\"rId3\"" << "relationship Id rId3 appears twice";
 }
 
