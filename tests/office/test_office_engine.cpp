@@ -499,6 +499,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(result));
     }
 
+    // The program is killed outright during a job: its office goes with it, and
+    // the next start removes the private folder it could not.
+    void officeDiesWithItsProgram()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QProcess program;
+        program.start(QCoreApplication::applicationFilePath(),
+                      {"--hold-office", m_root.path() + "/template", m_scratch});
+        QVERIFY(program.waitForStarted());
+        QByteArray said;
+        for (int i = 0; i < 300 && !said.contains("ready"); ++i)
+            if (program.waitForReadyRead(100)) said += program.readAllStandardOutput();
+        QList<int> office = processesMentioning(m_scratch);
+        office.removeAll(int(program.processId()));
+        if (office.size() != 1) program.kill();
+        QCOMPARE(office.size(), 1);
+        program.kill();
+        QVERIFY(program.waitForFinished());
+        for (int i = 0; i < 50 && alive(office.front()); ++i) std::this_thread::sleep_for(100ms);
+        QVERIFY2(!alive(office.front()), "the office outlived its program");
+        QCOMPARE(QDir(m_scratch).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+        office::startOfficeApplication(options())->Quit();   // cleanup() checks the folder is gone
+    }
+
     // Two jobs at once: two instances, two profiles, both results right.
     void twoInstancesAtOnceShareNothing()
     {
@@ -524,5 +548,21 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOfficeEngine)
+// "--hold-office TEMPLATE SCRATCH": start an office, say so, and wait to be killed.
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string_view(argv[1]) == "--hold-office") {
+        office::OfficeOptions o;
+        o.profileTemplate = argv[2];
+        o.scratchDir = argv[3];
+        auto app = office::startOfficeApplication(o);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(300s);
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestOfficeEngine test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_office_engine.moc"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,28 @@ std::vector<std::string> officeEnvironment()
     return env;
 }
 
+// A program killed outright (SIGKILL, a crash) takes its office with it through
+// PR_SET_PDEATHSIG but cannot remove its private folder: the next start does.
+// Folders are named after the pid that made them; those of live programs stay.
+void removeAbandonedFolders(const std::filesystem::path& base)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        constexpr std::string_view prefix = "brinvale-office-";
+        if (!name.starts_with(prefix)) continue;
+        const std::size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos) continue;
+        char* end = nullptr;
+        const long owner = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (end != name.c_str() + dash || owner <= 0 || owner == getpid()) continue;
+        if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0 || info.st_uid != getuid() || !S_ISDIR(info.st_mode)) continue;
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 } // namespace
 
 std::filesystem::path defaultProfileTemplate()
@@ -99,7 +122,8 @@ OfficeProcess::OfficeProcess(std::filesystem::path sofficeBin, const std::filesy
 {
     std::error_code ec;
     const std::filesystem::path base = scratchDir.empty() ? std::filesystem::temp_directory_path(ec) : scratchDir;
-    std::string pattern = (base / "brinvale-office-XXXXXX").string();
+    removeAbandonedFolders(base);
+    std::string pattern = (base / ("brinvale-office-" + std::to_string(getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw Error(ErrorCode::EngineFailed, {}, {}, "作業フォルダを作れません: " + std::string(std::strerror(errno)));
     m_privateDir = pattern;
