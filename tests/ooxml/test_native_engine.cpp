@@ -188,6 +188,7 @@ void TestNativeEngine::openRefusesBadAndHostileFiles_data()
     QTest::newRow("backslash entry name") << "backslash" << ErrorCode::Corrupt;
     QTest::newRow("duplicate entries differing in case") << "duplicate" << ErrorCode::Corrupt;
     QTest::newRow("entity declarations") << "entities" << ErrorCode::Corrupt;
+    QTest::newRow("entity declarations in a part copied as it is") << "sstentities" << ErrorCode::Corrupt;
     QTest::newRow("entry claiming a huge size") << "bomb" << ErrorCode::TooLarge;
     QTest::newRow("no workbook part") << "noworkbook" << ErrorCode::NotAWorkbook;
     QTest::newRow("strict namespaces") << "strict" << ErrorCode::Unsupported;
@@ -217,6 +218,11 @@ void TestNativeEngine::openRefusesBadAndHostileFiles()
     else if (fixture == "entities") {
         b.replace("xl/workbook.xml", std::string("<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]>")
                                          + "<workbook xmlns=\"" + PackageBuilder::kMainNs + "\"><sheets>&lol2;</sheets></workbook>");
+        b.write(path);
+    } else if (fixture == "sstentities") {
+        b = PackageBuilder::workbook({{"Sheet1"}}, "<si><t>x</t></si>");
+        b.replace("xl/sharedStrings.xml", std::string("<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a \"aaaa\">]><sst xmlns=\"")
+                                              + PackageBuilder::kMainNs + "\"><si><t>&a;</t></si></sst>");
         b.write(path);
     } else if (fixture == "bomb") {
         b.addEntry({"xl/media/bomb.bin", std::string(4096, 'A'), true, 0xF0000000u});

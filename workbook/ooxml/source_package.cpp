@@ -28,8 +28,27 @@ std::string findWorkbookPart(const ZipPackage& zip, bool& strict)
     return part;
 }
 
+namespace {
+
+// Any XML part may be copied as it is; none may bring a document type
+// declaration (entity expansion) along. Declarations stand in the prolog, so
+// the first bytes of each part suffice.
+void refuseDoctypes(const ZipPackage& zip)
+{
+    for (const ZipEntry& e : zip.entries()) {
+        const std::string key = partKey(e.name);
+        auto endsWith = [&](std::string_view s) { return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0; };
+        if (!endsWith(".xml") && !endsWith(".rels") && !endsWith(".vml")) continue;
+        const std::string head = zip.readPrefix(e, 64 * 1024);
+        if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, zip.file(), {}, e.name + ": document type declarations are refused");
+    }
+}
+
+} // namespace
+
 SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
 {
+    refuseDoctypes(m_zip);
     bool strict = false;
     m_workbookPart = findWorkbookPart(m_zip, strict);
     if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "no workbook part");

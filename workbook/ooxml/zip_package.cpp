@@ -174,6 +174,22 @@ std::string ZipPackage::read(const std::string& partName) const
     return data;
 }
 
+std::string ZipPackage::readPrefix(const ZipEntry& entry, std::size_t limit) const
+{
+    zip_file_t* zf = zip_fopen_index(m_zip, entry.index, 0);
+    if (!zf) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_strerror(m_zip));
+    std::string data(std::min<std::size_t>(limit, std::size_t(entry.size)), '\0');
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        const zip_int64_t n = zip_fread(zf, data.data() + filled, data.size() - filled);
+        if (n <= 0) break;
+        filled += std::size_t(n);
+    }
+    zip_fclose(zf);
+    data.resize(filled);
+    return data;
+}
+
 std::optional<std::string> ZipPackage::readIfPresent(const std::string& partName) const
 {
     if (!find(partName)) return std::nullopt;

@@ -51,6 +51,8 @@ public:
     // longer than declared, NotFound-in-package as Corrupt.
     std::string read(const std::string& partName) const;
     std::optional<std::string> readIfPresent(const std::string& partName) const;
+    // At most the first limit bytes of an entry (fewer when it is shorter).
+    std::string readPrefix(const ZipEntry& entry, std::size_t limit) const;
 
 private:
     std::filesystem::path m_file;
