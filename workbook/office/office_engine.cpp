@@ -38,8 +38,10 @@ std::vector<std::filesystem::path> moduleCandidates()
 
 [[noreturn]] void missing(const std::string& why)
 {
-    throw Error(ErrorCode::EngineMissing, "LibreOffice", {},
-                std::string("Debian パッケージ ") + kOfficePackage + " をインストールしてください: " + why);
+    // No file named: the jobs name the book that needed the office.
+    throw Error(ErrorCode::EngineMissing, {}, {},
+                std::string("LibreOffice が使えません。Debian パッケージ ") + kOfficePackage + " をインストールしてください。"
+                    + why);
 }
 
 // Loaded once and never unloaded: the UNO runtime keeps threads and state that
@@ -64,7 +66,7 @@ OfficeEntry loadEntry()
         }
         entry = reinterpret_cast<OfficeEntry>(dlsym(handle, BRINVALE_OFFICE_ENTRY));
         if (entry) return entry;
-        why = candidate.string() + " is not the office module";
+        why = candidate.string() + " は LibreOffice 用のモジュールではありません";
     }
     missing(why);
 }

@@ -46,7 +46,7 @@ rtl::OUString fileUrl(const std::filesystem::path& path)
 
 namespace {
 
-const char* kStartStep = "起動";
+const char* kStartStep = "LibreOffice の起動";
 
 // The client side of UNO, bootstrapped once per program and never torn down:
 // the runtime keeps threads that must not be destroyed while a bridge lives.
@@ -73,8 +73,8 @@ Reference<css::uno::XComponentContext> localContext(const std::filesystem::path&
     });
     if (!context || !context->is())
         throw Error(ErrorCode::EngineMissing, {}, {},
-                    "LibreOffice の UNO を初期化できません（" + failure + "）。Debian パッケージ "
-                        + std::string(kOfficePackage) + " をインストールしてください");
+                    "LibreOffice が使えません。Debian パッケージ " + std::string(kOfficePackage)
+                        + " をインストールしてください。UNO を初期化できません: " + failure);
     return *context;
 }
 
@@ -171,20 +171,20 @@ void OfficeInstance::connect(std::chrono::steady_clock::time_point deadline)
         if (m_watchdog.fired() || std::chrono::steady_clock::now() >= deadline) {
             m_process->kill();
             m_dead = true;
-            throw Error(ErrorCode::EngineTimeout, "LibreOffice", {}, kStartStep);
+            throw Error(ErrorCode::EngineTimeout, {}, {}, kStartStep);
         }
         if (auto status = m_process->poll()) {
             if (m_watchdog.fired()) {
                 m_dead = true;
-                throw Error(ErrorCode::EngineTimeout, "LibreOffice", {}, kStartStep);
+                throw Error(ErrorCode::EngineTimeout, {}, {}, kStartStep);
             }
             if (*status == 81 && restarts++ < 3) {   // a fresh profile was just set up
                 m_process->spawn();
                 continue;
             }
             m_dead = true;
-            throw Error(ErrorCode::EngineFailed, "LibreOffice", {},
-                        "起動中に終了しました（終了コード " + std::to_string(*status) + "）");
+            throw Error(ErrorCode::EngineFailed, {}, {},
+                        "LibreOffice が起動中に終了しました（終了コード " + std::to_string(*status) + "）");
         }
         try {
             Reference<css::uno::XInterface> remote = resolver->resolve(url);
