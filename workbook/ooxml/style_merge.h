@@ -19,6 +19,7 @@ struct StyleMap {
     std::vector<int> dxf;
     std::vector<int> font;
     bool identity = true;
+    std::string normalFont;  // "Calibri 11": the font column widths are measured in
     int mapXf(int i) const { return i >= 0 && i < int(xf.size()) ? xf[std::size_t(i)] : 0; }
     int mapDxf(int i) const { return i >= 0 && i < int(dxf.size()) ? dxf[std::size_t(i)] : i; }
     int mapFont(int i) const { return i >= 0 && i < int(font.size()) ? font[std::size_t(i)] : 0; }

@@ -294,6 +294,7 @@ private:
     const SourcePackage* m_stringsFrom = nullptr;
     std::string m_themeXml;
     std::string m_themeSchemes;
+    std::string m_normalFont;
     const SourcePackage* m_themeFrom = nullptr;
     const SourcePackage* m_base = nullptr;
     std::deque<ExternalBook> m_externals;
@@ -417,6 +418,10 @@ void Writer::mergeStylesAndStrings()
             if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
             st.styles = m_styles.merge(text, pkg.file(), foreignTheme);
+            if (&st == &m_states.front()) m_normalFont = st.styles.normalFont;
+            else if (st.styles.normalFont != m_normalFont)
+                notice(pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック (" + m_normalFont
+                       + ") と異なるため、列の幅や図の位置が少しずれて見えることがあります");
         }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
         if (!sstPart.empty()) {
