@@ -211,6 +211,8 @@ public:
         if (!openPackage()) return m_result;
         m_result.readable = true;
         parseParts();
+        if (!m_strictPart.empty() && !m_transitionalPart.empty())
+            finding(m_strictPart, "is Strict while " + m_transitionalPart + " is Transitional: a package is one or the other");
         checkContentTypes();
         checkRelationships();
         checkWorkbook();
@@ -305,6 +307,11 @@ private:
             }
             std::vector<std::string> declared;
             checkNamespaces(doc->document_element(), declared, m_names[key]);
+            for (pugi::xml_attribute a = doc->document_element().first_attribute(); a; a = a.next_attribute()) {
+                const std::string_view uri = a.value();
+                if (uri == "http://purl.oclc.org/ooxml/spreadsheetml/main") m_strictPart = m_names[key];
+                if (uri == "http://schemas.openxmlformats.org/spreadsheetml/2006/main") m_transitionalPart = m_names[key];
+            }
             m_docs[key] = std::move(doc);
         }
     }
@@ -724,7 +731,8 @@ private:
     std::map<std::string, std::string> m_tableNames;   // folded name -> part
     std::set<std::string> m_checkedTables;
     std::set<std::string> m_undeclaredReported;
-    std::set<std::string> m_pivotCacheIds;   // part|prefix, reported once each
+    std::set<std::string> m_pivotCacheIds;
+    std::string m_strictPart, m_transitionalPart;   // a part of each namespace family, if any   // part|prefix, reported once each
 };
 
 } // namespace

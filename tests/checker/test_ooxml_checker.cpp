@@ -108,6 +108,8 @@ void TestOoxmlChecker::findsFaults_data()
     QTest::newRow("ignorable prefix not declared") << s2 << "<worksheet " << "<worksheet xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" mc:Ignorable=\"x14ac\" "
         << "namespace prefix x14ac is used (mc:Ignorable) but not declared";
     QTest::newRow("declared prefix is fine") << s2 << "<c r=\"A2\">" << "<c r=\"A2\" xmlns:x14ac=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac\" x14ac:dyDescent=\"0.25\">" << "";
+    QTest::newRow("Strict part in a Transitional package") << "xl/tables/table1.xml" << "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+        << "http://purl.oclc.org/ooxml/spreadsheetml/main" << "xl/tables/table1.xml: is Strict while";
     QTest::newRow("relationship id twice") << "xl/_rels/workbook.xml.rels" << "Id=\"rId4\"" << "Id=\"rId3\"" << "relationship Id rId3 appears twice";
 }
 
