@@ -28,6 +28,7 @@ constexpr std::array<unsigned char, 8> kMagic{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1
 constexpr std::size_t kHeaderSize = 512;
 constexpr std::size_t kHeaderDifatEntries = 109;
 constexpr std::size_t kEntrySize = 128;
+constexpr std::uint64_t kMiniStreamCutoff = 4096;
 
 std::uint32_t u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -145,6 +146,11 @@ CfbDirectory readCfbDirectory(const std::filesystem::path& file)
     }
     container.setFatSectors(std::move(fat));
 
+    struct StreamChain {
+        std::uint32_t start;
+        std::uint64_t size;
+    };
+    std::vector<StreamChain> streams;
     seen.clear();
     std::uint32_t id = u32(header + 48);
     while (id != kEndOfChain) {
@@ -159,8 +165,34 @@ CfbDirectory readCfbDirectory(const std::filesystem::path& file)
             std::u16string name;
             for (std::size_t i = 0; i + 2 < length; i += 2) name.push_back(static_cast<char16_t>(u16(entry + i)));
             if (type != 5) directory.names.push_back(std::move(name));
+            // Streams below the cutoff live in the root's mini stream; the root entry
+            // (type 5) holds that mini stream itself in regular sectors.
+            const std::uint64_t streamSize = shift == 12 ? (u32(entry + 120) | std::uint64_t{u32(entry + 124)} << 32)
+                                                         : u32(entry + 120);
+            if (type == 5 || (type == 2 && streamSize >= kMiniStreamCutoff))
+                streams.push_back({u32(entry + 116), streamSize});
         }
         if (!container.next(id, id)) return fail(directory, "FAT がディレクトリのセクターを指していません");
+    }
+
+    // Every regular stream must own its sectors: a chain that loops, runs out of the
+    // file, stops short of its size, or crosses another stream's chain means the
+    // container is damaged, and a reader can only guess what the stream held.
+    std::set<std::uint32_t> owned;
+    for (const StreamChain& stream : streams) {
+        const std::uint64_t needed = (stream.size + container.sectorSize() - 1) / container.sectorSize();
+        if (needed > sectors) return fail(directory, "ストリームがファイルより大きいです");
+        // The whole chain is walked, not just the sectors the size needs: a chain that
+        // runs on into another stream's sectors is the cross-link to catch.
+        std::uint32_t at = stream.start;
+        std::uint64_t length = 0;
+        while (at != kEndOfChain && !(needed == 0 && at == kFreeSector)) {
+            if (at > kMaxRegularSector || at >= sectors) return fail(directory, "ストリームのチェーンが途中で切れています");
+            if (!owned.insert(at).second) return fail(directory, "ストリームのチェーンが重なっています");
+            if (!container.next(at, at)) return fail(directory, "ストリームのチェーンが FAT の外にあります");
+            ++length;
+        }
+        if (length < needed) return fail(directory, "ストリームのチェーンが途中で切れています");
     }
     directory.ok = true;
     return directory;

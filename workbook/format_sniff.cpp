@@ -60,7 +60,10 @@ Sniff sniffCompoundFile(const fs::path& file)
     const CfbDirectory directory = readCfbDirectory(file);
     // Office encryption wraps the whole OOXML package in this stream ([MS-OFFCRYPTO] 2.3.4).
     if (directory.has(u"EncryptedPackage")) return {Format::EncryptedOoxml, {}, false};
-    return {Format::CompoundFile, directory.ok ? std::string{} : directory.why, false};
+    // A broken directory chain is refused here: the office would "recover" such a
+    // file by guessing, and a merge would then carry whatever it guessed.
+    if (!directory.ok) return {Format::CompoundFile, directory.why, true};
+    return {Format::CompoundFile, {}, false};
 }
 
 } // namespace
@@ -100,7 +103,9 @@ void requireWorkbook(const Sniff& found, const fs::path& file)
     switch (found.format) {
     case Format::Ooxml:
     case Format::OoxmlStrict:
+        return;
     case Format::CompoundFile:
+        if (found.damaged) throw Error(ErrorCode::Corrupt, file, {}, found.why);
         return;
     case Format::Missing: throw Error(ErrorCode::NotFound, file);
     case Format::Unreadable: throw Error(ErrorCode::AccessDenied, file, {}, found.why);

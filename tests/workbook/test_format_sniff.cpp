@@ -69,14 +69,16 @@ private slots:
             << int(ErrorCode::Encrypted);
         QTest::newRow("EncryptedPackage in the second directory sector")
             << fixture::compoundFile({"a", "b", "c", "d", "e", "EncryptedPackage"}) << Format::EncryptedOoxml << int(ErrorCode::Encrypted);
-        // Broken directories are the office engine's to report; the sniffer must just end.
+        // A broken container is refused before any engine guesses at what it held.
         QTest::newRow("directory chain that loops") << fixture::compoundFile({"Workbook"}, fixture::CfbFault::DirectoryLoop)
-                                                    << Format::CompoundFile << -1;
+                                                    << Format::CompoundFile << int(ErrorCode::Corrupt);
         QTest::newRow("FAT count beyond the file") << fixture::compoundFile({"Workbook"}, fixture::CfbFault::HugeFatCount)
-                                                   << Format::CompoundFile << -1;
+                                                   << Format::CompoundFile << int(ErrorCode::Corrupt);
         QTest::newRow("directory outside the file")
-            << fixture::compoundFile({"Workbook"}, fixture::CfbFault::DirectoryOutsideFile) << Format::CompoundFile << -1;
-        QTest::newRow("compound file magic alone") << QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << Format::CompoundFile << -1;
+            << fixture::compoundFile({"Workbook"}, fixture::CfbFault::DirectoryOutsideFile) << Format::CompoundFile
+            << int(ErrorCode::Corrupt);
+        QTest::newRow("compound file magic alone") << QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << Format::CompoundFile
+                                                   << int(ErrorCode::Corrupt);
     }
     void generatedBytes()
     {
