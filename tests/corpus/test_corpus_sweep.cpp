@@ -23,11 +23,19 @@
 
 namespace {
 
-// Merged after every file: it shares "Sheet1" … "Sheet4" with many files (and with
-// the new book's blank "Sheet1"), so renames and the references that follow them
-// are exercised, and it carries notes and shared formulas.
-const QString kPartner = "xlsx/sjs_comments_stress_test.xlsx";
-const QString kPartnerOfPartner = "xlsx/sjs_named_ranges_2011.xlsx";
+// Merged after every file, in this order. Their sheet names ("Sheet1" … "Sheet4",
+// "Sheet 3") meet many files' own and the new book's blank "Sheet1", so renames and
+// the references that follow them are exercised; one has sheet-scoped names of
+// the same name on several sheets, a print area and an autofilter (Calibri 11,
+// Excel for Windows), the other notes and shared formulas (Calibri 12, Excel for
+// Mac), so each file meets a book of another Normal font.
+const QStringList kPartners = {"xlsx/xw_defined_name01.xlsx", "xlsx/sjs_comments_stress_test.xlsx"};
+const QString kSubstitutePartner = "xlsx/sjs_named_ranges_2011.xlsx";
+
+struct MergeCase {
+    QString file;
+    QStringList partners;
+};
 
 struct Outcome {
     QStringList failures;   // what makes the file fail the sweep
@@ -109,9 +117,9 @@ private slots:
 private:
     // Copies rel (and more) into a fresh folder; returns the folder.
     QString stage(const QStringList& rels);
-    // Merges each (file, partner) pair, partner copied in as partnerName, and reads
-    // every result back.
-    void sweepMerges(const char* what, const QList<std::pair<QString, QString>>& pairs, bool partnerIsCopy);
+    // Merges each file with its partners (or with copies of them, named "copy_…")
+    // and reads every result back.
+    void sweepMerges(const char* what, const QList<MergeCase>& cases, bool partnersAreCopies);
     void checkStructure(const QString& result, Outcome& outcome);
     void expectOnly(const QString& folder, const QStringList& names, Outcome& outcome);
     // Runs the readers over every job at once (one LibreOffice for the whole run)
@@ -219,16 +227,20 @@ void TestCorpusSweep::summarise(const char* what, const QMap<QString, Outcome>& 
 
 void TestCorpusSweep::mergeEveryValidFile()
 {
-    QList<std::pair<QString, QString>> pairs;
-    for (const QString& rel : validFiles(m_corpus)) pairs.append({rel, rel == kPartner ? kPartnerOfPartner : kPartner});
-    sweepMerges("merge", pairs, false);
+    QList<MergeCase> cases;
+    for (const QString& rel : validFiles(m_corpus)) {
+        QStringList partners;
+        for (const QString& p : kPartners) partners << (p == rel ? kSubstitutePartner : p);
+        cases.append({rel, partners});
+    }
+    sweepMerges("merge", cases, false);
 }
 
 // The same book twice: every sheet of the second copy is renamed "Name (2)", its
 // tables must be renamed to stay unique, and every reference must follow.
 void TestCorpusSweep::mergeEachLinkedFileWithItself()
 {
-    QList<std::pair<QString, QString>> pairs;
+    QList<MergeCase> cases;
     QFile manifest(m_corpus + "/MANIFEST.tsv");
     QVERIFY(manifest.open(QIODevice::ReadOnly));
     QTextStream in(&manifest);
@@ -237,31 +249,42 @@ void TestCorpusSweep::mergeEachLinkedFileWithItself()
     while (!in.atEnd()) {
         const QStringList cols = in.readLine().split('\t');
         if (cols.size() < 6 || !(cols[0].startsWith("xlsx/") || cols[0].startsWith("xlsm/"))) continue;
-        if (cols[5].contains(linked)) pairs.append({cols[0], cols[0]});
+        if (cols[5].contains(linked)) cases.append({cols[0], {cols[0]}});
     }
-    QVERIFY(!pairs.isEmpty());
-    sweepMerges("merge with itself", pairs, true);
+    QVERIFY(!cases.isEmpty());
+    sweepMerges("merge with itself", cases, true);
 }
 
-void TestCorpusSweep::sweepMerges(const char* what, const QList<std::pair<QString, QString>>& pairs, bool partnerIsCopy)
+void TestCorpusSweep::sweepMerges(const char* what, const QList<MergeCase>& cases, bool partnersAreCopies)
 {
     QMap<QString, Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
-    for (const auto& [rel, partner] : pairs) {
+    for (const MergeCase& c : cases) {
+        const QString& rel = c.file;
         Outcome& outcome = outcomes[rel];
-        const QString folder = stage({rel, partner});
-        const QString a = QFileInfo(rel).fileName();
-        QString b = QFileInfo(partner).fileName();
-        if (partnerIsCopy) {
-            b = "copy_" + b;
-            QFile::copy(m_corpus + "/" + partner, folder + "/" + b);
+        const QString folder = stage(partnersAreCopies ? QStringList{rel} : QStringList{rel} + c.partners);
+        // The books in list order, with the corpus file each came from.
+        QList<std::pair<QString, QString>> books{{QFileInfo(rel).fileName(), rel}};
+        for (const QString& p : c.partners) {
+            QString name = QFileInfo(p).fileName();
+            if (partnersAreCopies) {
+                name = "copy_" + name;
+                QFile::copy(m_corpus + "/" + p, folder + "/" + name);
+            }
+            books.append({name, p});
         }
-        const QByteArray hashA = sweep::fileHash(folder + "/" + a), hashB = sweep::fileHash(folder + "/" + b);
-        const std::vector<checker::SheetEntry> sheetsA = checker::listSheets((folder + "/" + a).toStdString());
-        const std::vector<checker::SheetEntry> sheetsB = checker::listSheets((folder + "/" + b).toStdString());
+        QStringList names{"merge", folder}, present{"新ExcelFile.xlsx"};
+        QMap<QString, QByteArray> hashes;
+        QMap<QString, std::vector<checker::SheetEntry>> sheetLists;
+        for (const auto& [name, from] : books) {
+            names << name;
+            present << name;
+            hashes[name] = sweep::fileHash(folder + "/" + name);
+            sheetLists[name] = checker::listSheets((folder + "/" + name).toStdString());
+        }
 
-        const sweep::BatchRun run = sweep::runBatch({"merge", folder, a, b});
+        const sweep::BatchRun run = sweep::runBatch(names);
         if (run.timedOut || run.crashed || (run.exitCode != 0 && run.exitCode != 1)) {
             outcome.failures << QStringLiteral("merge exit %1%2%3 after %4 ms: %5")
                                     .arg(run.exitCode).arg(run.crashed ? " (crashed)" : "").arg(run.timedOut ? " (timed out)" : "")
@@ -269,10 +292,10 @@ void TestCorpusSweep::sweepMerges(const char* what, const QList<std::pair<QStrin
             continue;
         }
         if (run.exitCode == 1) outcome.notes << "left out: " + run.output.trimmed().replace('\n', " / ");
-        if (sweep::fileHash(folder + "/" + a) != hashA || sweep::fileHash(folder + "/" + b) != hashB)
-            outcome.failures << "a source file changed";
+        for (const auto& [name, from] : books)
+            if (sweep::fileHash(folder + "/" + name) != hashes[name]) outcome.failures << "a source file changed: " + name;
         const QString result = folder + "/新ExcelFile.xlsx";
-        expectOnly(folder, {a, b, "新ExcelFile.xlsx"}, outcome);
+        expectOnly(folder, present, outcome);
         if (!QFileInfo::exists(result)) continue;
         checkStructure(result, outcome);
 
@@ -281,18 +304,17 @@ void TestCorpusSweep::sweepMerges(const char* what, const QList<std::pair<QStrin
         QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
         sheets.append(QJsonObject{{"result", "Sheet1"}});
         const QMap<QString, QSet<QString>> leftOut = sheetsLeftOut(run.output);
-        for (const auto& [file, list] : {std::pair{a, &sheetsA}, std::pair{b, &sheetsB}}) {
-            for (const checker::SheetEntry& s : *list) {
+        QJsonObject skip;
+        for (const auto& [file, from] : books) {
+            for (const checker::SheetEntry& s : sheetLists[file]) {
                 const QString name = QString::fromStdString(s.name);
                 if (leftOut.value(file).contains(name)) continue;
                 const QString got = uniqueName(name, taken);
                 taken.insert(got.toCaseFolded());
                 sheets.append(QJsonObject{{"result", got}, {"source", folder + "/" + file}, {"sheet", name}});
             }
+            if (m_openpyxlBlind.contains(from)) skip[folder + "/" + file] = m_openpyxlBlind[from];
         }
-        QJsonObject skip;
-        if (m_openpyxlBlind.contains(rel)) skip[folder + "/" + a] = m_openpyxlBlind[rel];
-        if (m_openpyxlBlind.contains(partner)) skip[folder + "/" + b] = m_openpyxlBlind[partner];
         const QString label = rel + " " + what;
         jobs.append(QJsonObject{{"label", label}, {"result", result}, {"sheets", sheets}, {"skip_openpyxl", skip}});
         jobFile[label] = rel;
