@@ -334,6 +334,59 @@ private slots:
         QCOMPARE(sheetNamed(all[asXls].toObject(), "auto_1")["setup"].toObject(), exp);
     }
 
+    // Data validation lists and conditional formats that read another sheet read
+    // that sheet's copy (importSheet leaves them on the tab at the source's
+    // position); in a split, where the sheet is not there, they are named.
+    void validationsAndConditionsFollowTheirSheets()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const QString source = dir.path() + "/rules.xlsx";
+        QProcess maker;
+        maker.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+                    {"-c", "import openpyxl,sys\n"
+                           "from openpyxl.worksheet.datavalidation import DataValidation\n"
+                           "from openpyxl.formatting.rule import FormulaRule\n"
+                           "from openpyxl.styles import PatternFill\n"
+                           "wb=openpyxl.Workbook(); ws=wb.active; ws.title='Data'\n"
+                           "l=wb.create_sheet('Lists'); l['A1']='x'; l['A2']='y'; l['B1']=5\n"
+                           "dv=DataValidation(type='list', formula1='Lists!$A$1:$A$2'); ws.add_data_validation(dv); dv.add('A1:A5')\n"
+                           "ws.conditional_formatting.add('B1:B5', FormulaRule(formula=['B1>Lists!$B$1'], fill=PatternFill(bgColor='FF0000')))\n"
+                           "wb.save(sys.argv[1])\n",
+                     source});
+        QVERIFY(maker.waitForFinished(60000) && maker.exitCode() == 0);
+        const QString merged = dir.path() + "/merged.xlsx";   // openpyxl reads only by the name
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& target = app->Workbooks().Add();
+        for (int i = 1; i <= book.Sheets().Count(); ++i)
+            book.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+        QVERIFY(target.SaveAs(merged.toStdString(), FileFormat::Xlsx).empty());
+        QVERIFY(target.SaveAs((dir.path() + "/merged.xls.part").toStdString(), FileFormat::Xls).empty());
+        Workbook& single = app->Workbooks().Add();
+        book.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
+        const Notices notices = single.SaveAs((dir.path() + "/split.xls.part").toStdString(), FileFormat::Xls);
+        app->Quit();
+
+        QProcess reader;
+        reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+                     {"-c", "import openpyxl,sys,json\n"
+                            "ws=openpyxl.load_workbook(sys.argv[1])['Data']\n"
+                            "dv=[d.formula1 for d in ws.data_validations.dataValidation]\n"
+                            "cf=[f for r in ws.conditional_formatting for rule in r.rules for f in rule.formula]\n"
+                            "print(json.dumps({'dv': dv, 'cf': cf}))\n",
+                      merged});
+        QVERIFY(reader.waitForFinished(60000));
+        const QJsonObject got = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+        QCOMPARE(got["dv"].toVariant().toStringList(), QStringList{"Lists!$A$1:$A$2"});
+        QCOMPARE(got["cf"].toVariant().toStringList(), QStringList{"B1>Lists!$B$1"});
+
+        QCOMPARE(notices.size(), std::size_t(2));
+        for (const std::string& n : notices)
+            QVERIFY2(n.find("rules.xlsx のシート「Data」") != std::string::npos && n.find("「Lists」") != std::string::npos,
+                     n.c_str());
+    }
+
     // Split: one book per sheet, the copy in front of the new book's Sheet1.
     // References to sheets that are not in the result keep pointing at the source,
     // so the values stay right; a 3D range that cannot is named.

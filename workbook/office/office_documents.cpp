@@ -29,7 +29,9 @@
 #include <com/sun/star/sheet/XNamedRange.hpp>
 #include <com/sun/star/sheet/XNamedRanges.hpp>
 #include <com/sun/star/sheet/XSheetCellCursor.hpp>
+#include <com/sun/star/sheet/ValidationType.hpp>
 #include <com/sun/star/sheet/XSheetCellRanges.hpp>
+#include <com/sun/star/sheet/XSheetCondition.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
 #include <com/sun/star/sheet/XUniqueCellFormatRangesSupplier.hpp>
 #include <com/sun/star/sheet/XUsedAreaCursor.hpp>
@@ -357,6 +359,8 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
     Notices notices = m_office.step("外部参照の書き換え", errorName(), {}, [&] { return relinkCopies(); });
     const Notices charts = m_office.step("グラフの参照の書き換え", errorName(), {}, [&] { return relinkCharts(); });
     notices.insert(notices.end(), charts.begin(), charts.end());
+    const Notices rules = m_office.step("入力規則と条件付き書式の書き換え", errorName(), {}, [&] { return relinkRules(); });
+    notices.insert(notices.end(), rules.begin(), rules.end());
     if (format == FileFormat::Xls) {
         const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
         notices.insert(notices.end(), limits.begin(), limits.end());
@@ -546,6 +550,112 @@ Notices OfficeWorkbook::relinkCharts()
             for (sal_Int32 i = 0; same && i < now.getLength(); ++i) same = now[i].Sheet == ranges[i].Sheet;
             if (!same) copyChart->setRanges(ranges);
         }
+    }
+    return notices;
+}
+
+// importSheet leaves the formulas of data validations and conditional formats
+// bound to tab positions, so a list kept on another sheet ("$Lists.$A$1:$A$9")
+// reads whatever sheet sits at that position in the result. Each such formula is
+// taken from the source and pointed at the copies of the sheets it names; one
+// that names a sheet not copied here is named.
+Notices OfficeWorkbook::relinkRules()
+{
+    Notices notices;
+    for (const CopiedSheet& c : m_copies) {
+        Reference<css::sheet::XUniqueCellFormatRangesSupplier> unique(c.source, UNO_QUERY);
+        if (!unique.is()) continue;
+        const auto rename = [&](const SheetRef& ref) -> std::optional<std::string> {
+            if (!ref.url.empty()) return std::nullopt;
+            for (const CopiedSheet& other : m_copies)
+                if (other.sourceUrl == c.sourceUrl && sameSheetName(other.sourceSheet, ref.sheet)) return nameOf(other.copy);
+            return std::nullopt;
+        };
+        // The new formula, or nothing when it names no sheet; missing gets a sheet not here.
+        std::string missing;
+        const auto mended = [&](const rtl::OUString& text) -> std::optional<rtl::OUString> {
+            const std::string formula = utf8(text);
+            const auto refs = findSheetRefs(formula);
+            if (refs.empty()) return std::nullopt;
+            for (const SheetRef& r : refs)
+                if (!rename(r)) {
+                    missing = r.sheet;
+                    return std::nullopt;
+                }
+            return ustr(rewriteSheetRefs(formula, rename));
+        };
+        bool validationMissing = false, formatMissing = false;
+        std::string validationSheet, formatSheet;
+
+        Reference<css::container::XIndexAccess> groups(unique->getUniqueCellFormatRanges(), UNO_QUERY_THROW);
+        const rtl::OUString bothNames[] = {"Validation", "ConditionalFormat"};
+        const Sequence<rtl::OUString> both(bothNames, 2);
+        for (sal_Int32 g = 0; g < groups->getCount(); ++g) {
+            Reference<css::sheet::XSheetCellRanges> group(groups->getByIndex(g), UNO_QUERY);
+            Reference<css::beans::XMultiPropertySet> props(group, UNO_QUERY);
+            if (!group.is() || !props.is()) continue;
+            const Sequence<Any> values = props->getPropertyValues(both);
+            Reference<css::beans::XPropertySet> validation(values[0], UNO_QUERY);
+            Reference<css::container::XIndexAccess> conditions(values[1], UNO_QUERY);
+
+            std::optional<rtl::OUString> v1, v2;
+            if (validation.is()) {
+                css::sheet::ValidationType type = css::sheet::ValidationType_ANY;
+                validation->getPropertyValue("Type") >>= type;
+                if (type != css::sheet::ValidationType_ANY) {
+                    Reference<css::sheet::XSheetCondition> condition(validation, UNO_QUERY_THROW);
+                    missing.clear();
+                    v1 = mended(condition->getFormula1());
+                    v2 = mended(condition->getFormula2());
+                    if (!missing.empty()) validationMissing = true, validationSheet = missing;
+                }
+            }
+            std::vector<std::pair<std::optional<rtl::OUString>, std::optional<rtl::OUString>>> entries;
+            bool anyEntry = false;
+            if (conditions.is()) {
+                for (sal_Int32 e = 0; e < conditions->getCount(); ++e) {
+                    Reference<css::sheet::XSheetCondition> entry(conditions->getByIndex(e), UNO_QUERY);
+                    if (!entry.is()) {
+                        entries.emplace_back();
+                        continue;
+                    }
+                    missing.clear();
+                    auto f1 = mended(entry->getFormula1());
+                    auto f2 = mended(entry->getFormula2());
+                    if (!missing.empty()) formatMissing = true, formatSheet = missing;
+                    anyEntry = anyEntry || f1 || f2;
+                    entries.emplace_back(std::move(f1), std::move(f2));
+                }
+            }
+            if (!v1 && !v2 && !anyEntry) continue;
+
+            for (const auto& address : group->getRangeAddresses()) {
+                Reference<css::beans::XPropertySet> target(rangeAt(c.copy, address), UNO_QUERY_THROW);
+                if (v1 || v2) {
+                    Reference<css::sheet::XSheetCondition> condition(target->getPropertyValue("Validation"), UNO_QUERY_THROW);
+                    if (v1) condition->setFormula1(*v1);
+                    if (v2) condition->setFormula2(*v2);
+                    target->setPropertyValue("Validation", Any(condition));
+                }
+                if (anyEntry) {
+                    Reference<css::container::XIndexAccess> copied(target->getPropertyValue("ConditionalFormat"), UNO_QUERY_THROW);
+                    for (sal_Int32 e = 0; e < copied->getCount() && e < static_cast<sal_Int32>(entries.size()); ++e) {
+                        Reference<css::sheet::XSheetCondition> entry(copied->getByIndex(e), UNO_QUERY);
+                        if (!entry.is()) continue;
+                        if (entries[e].first) entry->setFormula1(*entries[e].first);
+                        if (entries[e].second) entry->setFormula2(*entries[e].second);
+                    }
+                    target->setPropertyValue("ConditionalFormat", Any(copied));
+                }
+            }
+        }
+        const std::string where = c.sourceBook + " のシート「" + c.sourceSheet + "」";
+        if (validationMissing)
+            notices.push_back(where + "の入力規則は、コピーされていないシート「" + validationSheet
+                              + "」を参照しているため、正しく働きません");
+        if (formatMissing)
+            notices.push_back(where + "の条件付き書式は、コピーされていないシート「" + formatSheet
+                              + "」を参照しているため、正しく働きません");
     }
     return notices;
 }

@@ -79,6 +79,7 @@ private:
     const FormulaBlocks& formulasOfCopy(std::size_t i);
     Notices relinkCopies();
     Notices relinkCharts();
+    Notices relinkRules();
     Notices xlsNotices();
 
     OfficeInstance& m_office;
