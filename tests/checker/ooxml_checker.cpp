@@ -179,6 +179,45 @@ long countItems(const pugi::xml_node& list, std::string_view local)
 
 pugi::xml_node rootElement(const pugi::xml_document& d) { return d.document_element(); }
 
+pugi::xml_node nextElement(pugi::xml_node n)
+{
+    for (n = n.next_sibling(); n && n.type() != pugi::node_element; n = n.next_sibling()) {}
+    return n;
+}
+
+pugi::xml_node firstElement(const pugi::xml_node& n)
+{
+    pugi::xml_node c = n.first_child();
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+}
+
+// Visits every element under root (root included) depth first without recursion,
+// so that a part nested hundreds of thousands deep cannot exhaust the stack:
+// enter(e) on the way down, leave(e) on the way up.
+template <typename Enter, typename Leave>
+void walkElements(const pugi::xml_node& root, Enter&& enter, Leave&& leave)
+{
+    if (!root) return;
+    pugi::xml_node cur = root;
+    for (;;) {
+        enter(cur);
+        if (pugi::xml_node c = firstElement(cur)) {
+            cur = c;
+            continue;
+        }
+        for (;;) {
+            leave(cur);
+            if (cur == root) return;
+            if (pugi::xml_node next = nextElement(cur)) {
+                cur = next;
+                break;
+            }
+            cur = cur.parent();
+        }
+    }
+}
+
 class Checker {
 public:
     explicit Checker(const std::string& path) : m_path(path) {}
@@ -318,14 +357,9 @@ private:
 
     // A prefix used but never declared is an XML namespace error: Excel drops the
     // part. So are mc:Ignorable prefixes nobody declared.
-    void checkNamespaces(const pugi::xml_node& n, std::vector<std::string>& declared, const std::string& part)
+    void checkNamespaces(const pugi::xml_node& root, std::vector<std::string>& declared, const std::string& part)
     {
-        std::size_t added = 0;
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
-            if (std::strncmp(a.name(), "xmlns:", 6) == 0) {
-                declared.emplace_back(a.name() + 6);
-                ++added;
-            }
+        std::vector<std::size_t> added;
         auto use = [&](const char* qualified, std::size_t length, const std::string& what) {
             const std::string prefix(qualified, length);
             if (prefix == "xml" || prefix == "xmlns") return;
@@ -333,26 +367,37 @@ private:
             if (m_undeclaredReported.insert(part + "|" + prefix).second)
                 finding(part, "namespace prefix " + prefix + " is used (" + what + ") but not declared");
         };
-        if (const char* colon = std::strchr(n.name(), ':')) use(n.name(), std::size_t(colon - n.name()), std::string("<") + n.name() + ">");
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            const char* colon = std::strchr(a.name(), ':');
-            if (!colon) continue;
-            use(a.name(), std::size_t(colon - a.name()), a.name());
-            if (std::strcmp(colon + 1, "Ignorable") == 0) {
-                const std::string list = a.value();
-                std::size_t start = 0;
-                while (start < list.size()) {
-                    const auto space = list.find(' ', start);
-                    const std::string p = list.substr(start, space == std::string::npos ? std::string::npos : space - start);
-                    if (!p.empty()) use(p.c_str(), p.size(), "mc:Ignorable");
-                    if (space == std::string::npos) break;
-                    start = space + 1;
+        auto enter = [&](const pugi::xml_node& n) {
+            std::size_t count = 0;
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (std::strncmp(a.name(), "xmlns:", 6) == 0) {
+                    declared.emplace_back(a.name() + 6);
+                    ++count;
+                }
+            added.push_back(count);
+            if (const char* colon = std::strchr(n.name(), ':')) use(n.name(), std::size_t(colon - n.name()), std::string("<") + n.name() + ">");
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                const char* colon = std::strchr(a.name(), ':');
+                if (!colon) continue;
+                use(a.name(), std::size_t(colon - a.name()), a.name());
+                if (std::strcmp(colon + 1, "Ignorable") == 0) {
+                    const std::string list = a.value();
+                    std::size_t start = 0;
+                    while (start < list.size()) {
+                        const auto space = list.find(' ', start);
+                        const std::string p = list.substr(start, space == std::string::npos ? std::string::npos : space - start);
+                        if (!p.empty()) use(p.c_str(), p.size(), "mc:Ignorable");
+                        if (space == std::string::npos) break;
+                        start = space + 1;
+                    }
                 }
             }
-        }
-        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element) checkNamespaces(c, declared, part);
-        declared.resize(declared.size() - added);
+        };
+        auto leave = [&](const pugi::xml_node&) {
+            declared.resize(declared.size() - added.back());
+            added.pop_back();
+        };
+        walkElements(root, enter, leave);
     }
 
     const pugi::xml_document* doc(const std::string& key) const
@@ -430,33 +475,32 @@ private:
         }
     }
 
-    static void collectRelationshipPrefixes(const pugi::xml_node& n, std::set<std::string>& prefixes)
+    static void collectRelationshipPrefixes(const pugi::xml_node& root, std::set<std::string>& prefixes)
     {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            const std::string name = a.name();
-            if (name.rfind("xmlns:", 0) != 0) continue;
-            const std::string uri = a.value();
-            if (uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-                || uri == "http://purl.oclc.org/ooxml/officeDocument/relationships")
-                prefixes.insert(name.substr(6));
-        }
-        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element) collectRelationshipPrefixes(c, prefixes);
+        walkElements(root, [&](const pugi::xml_node& n) {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                if (std::strncmp(a.name(), "xmlns:", 6) != 0) continue;
+                const std::string_view uri = a.value();
+                if (uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+                    || uri == "http://purl.oclc.org/ooxml/officeDocument/relationships")
+                    prefixes.insert(a.name() + 6);
+            }
+        }, [](const pugi::xml_node&) {});
     }
 
-    void checkRelationshipIds(const pugi::xml_node& n, const std::set<std::string>& prefixes,
+    void checkRelationshipIds(const pugi::xml_node& root, const std::set<std::string>& prefixes,
                               const std::map<std::string, Relationship>* rels, const std::string& key)
     {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            const char* colon = std::strchr(a.name(), ':');
-            if (!colon || std::strncmp(a.name(), "xmlns:", 6) == 0) continue;
-            if (!prefixes.count(std::string(a.name(), colon))) continue;
-            if (!*a.value()) continue;   // r:id="" is written by some tools for "none"
-            if (!rels || !rels->count(a.value()))
-                finding(m_names[key], std::string("<") + n.name() + " " + a.name() + "=\"" + a.value() + "\"> has no relationship");
-        }
-        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element) checkRelationshipIds(c, prefixes, rels, key);
+        walkElements(root, [&](const pugi::xml_node& n) {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                const char* colon = std::strchr(a.name(), ':');
+                if (!colon || std::strncmp(a.name(), "xmlns:", 6) == 0) continue;
+                if (!prefixes.count(std::string(a.name(), colon))) continue;
+                if (!*a.value()) continue;   // r:id="" is written by some tools for "none"
+                if (!rels || !rels->count(a.value()))
+                    finding(m_names[key], std::string("<") + n.name() + " " + a.name() + "=\"" + a.value() + "\"> has no relationship");
+            }
+        }, [](const pugi::xml_node&) {});
     }
 
     void checkOrder(const pugi::xml_node& parent, const ChildOrder& order, const std::string& part)

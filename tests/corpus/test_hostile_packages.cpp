@@ -101,6 +101,7 @@ private slots:
     void refused_data();
     void refused();
     void strictIsRefusedOrNormalised();
+    void deepNestingNeitherCrashesNorHangs();
 
 private:
     // Writes the fixture named kind as path; false when it cannot be written.
@@ -293,6 +294,37 @@ void TestHostilePackages::strictIsRefusedOrNormalised()
         QVERIFY2(r.clean(), qPrintable(result + ": " + QString::fromStdString(r.error)));
         const std::vector<checker::SheetEntry> sheets = checker::listSheets((dir + "/" + result).toStdString());
         QVERIFY(!sheets.empty());
+    }
+}
+
+// Valid XML nested 200,000 deep in an extension the engine does not understand: a
+// recursive reader would run out of stack. Refusing it or copying it are both
+// fine; crashing, hanging or leaving files is not.
+void TestHostilePackages::deepNestingNeitherCrashesNorHangs()
+{
+    const QString dir = folder();
+    Parts parts = fixture::minimalWorkbook();
+    std::string nest;
+    const int depth = 200000;
+    nest.reserve(std::size_t(depth) * 8);
+    for (int i = 0; i < depth; ++i) nest += "<x:d>";
+    for (int i = 0; i < depth; ++i) nest += "</x:d>";
+    QVERIFY(fixture::edit(parts, "xl/workbook.xml", "</workbook>",
+                          "<extLst><ext uri=\"{00000000-0000-0000-0000-000000000001}\" xmlns:x=\"urn:deep\">" + nest + "</ext></extLst></workbook>"));
+    QVERIFY(fixture::writePackage(parts, (dir + "/deep.xlsx").toStdString()));
+    for (const QStringList& args : {QStringList{"merge", dir, "deep.xlsx"}, QStringList{"split", "--overwrite", dir, "deep.xlsx"}}) {
+        const sweep::BatchRun run = sweep::runBatch(args, kTimeLimitMs, kMemoryLimit, dir + ".tmp");
+        QVERIFY2(!run.timedOut, "still running after the time limit");
+        QVERIFY2(!run.crashed, qPrintable("crashed: " + run.output));
+        QVERIFY2(run.exitCode >= 0 && run.exitCode <= 2, qPrintable(run.output));
+        if (run.exitCode == 2) QVERIFY2(run.output.contains("deep.xlsx") && sweep::hasJapanese(run.output), qPrintable(run.output));
+        const QStringList tmp = QDir(dir + ".tmp").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QVERIFY2(tmp.isEmpty(), qPrintable("left in the temporary folder: " + tmp.join(", ")));
+        for (const QString& written : QDir(dir).entryList({"新*"}, QDir::Files)) {
+            const checker::CheckResult r = checker::checkOoxml((dir + "/" + written).toStdString());
+            QVERIFY2(r.clean(), qPrintable(written + " is not a clean result"));
+        }
+        qInfo("%s: exit %d in %lld ms", qPrintable(args.first()), run.exitCode, run.millis);
     }
 }
 
