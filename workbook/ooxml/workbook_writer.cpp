@@ -59,6 +59,7 @@ constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standal
 constexpr int kFastLevel = 1;      // large rewritten sheets: speed over a few per cent of size
 constexpr int kSmallLevel = 6;
 constexpr std::size_t kMaxCachedCells = 1000000;
+constexpr std::size_t kChunk = 1u << 20;   // bytes of a sheet part read at a time
 
 struct OutPart {
     std::string name;
@@ -105,9 +106,6 @@ struct CopyPlan {
     std::set<std::string> droppedRelIds;
     std::map<int, int> vmlBlocks;                            // old shape-id block -> new
     bool raw = false;
-    // The formulas the analysis rewrote, by their order in sheetData, so that the
-    // writing pass does not parse them again.
-    std::vector<std::pair<std::uint32_t, std::string>> rewrittenFormulas;
     bool analysed = false;
 };
 
@@ -259,6 +257,7 @@ private:
     std::string freePartName(const std::string& wanted);
     void analyseSheets();
     std::string renderSheet(CopyPlan& copy, bool write, bool& changed);
+    std::optional<std::string> renderSheetStreaming(CopyPlan& copy);
     void transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& dirty);
     std::optional<std::string> rewriteFormula(SourceState& st, const CopyPlan* copy, std::string_view f, Use use);
     int externalForSelf(SourceState& st);
@@ -552,7 +551,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             text = std::move(out);
         }
     }
-    for (const auto& [prefix, sheetIndex] : externalRefs) {
+    for (const auto& [prefix, sheetIndex] : m_collecting ? externalRefs : decltype(externalRefs){}) {
         const std::string written = formatSheetPrefix(prefix);
         ExternalBook& book = m_externals[std::size_t(*prefix.book - 1)];
         std::size_t at = 0;
@@ -726,26 +725,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     CellRewrite rw;
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
-    std::uint32_t formulaIndex = 0;
-    std::size_t next = 0;
-    if (!write) {
-        copy.rewrittenFormulas.clear();
-        rw.formula = [&](std::string_view f) {
-            auto r = rewriteFormula(st, &copy, f, Use::Cell);
-            if (r) copy.rewrittenFormulas.emplace_back(formulaIndex, *r);
-            ++formulaIndex;
-            return r;
-        };
-    } else if (!copy.analysed) {
-        rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
-    } else {
-        rw.formula = [&](std::string_view) -> std::optional<std::string> {
-            const std::uint32_t i = formulaIndex++;
-            if (next < copy.rewrittenFormulas.size() && copy.rewrittenFormulas[next].first == i)
-                return copy.rewrittenFormulas[next++].second;
-            return std::nullopt;
-        };
-    }
+    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
     std::string out;
     if (!write) {
         if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
@@ -766,6 +746,105 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, &out);
     out.append(shell, markEnd, std::string::npos);
     changed = true;
+    return out;
+}
+
+// Writes a worksheet reading its part in chunks, so that only the result is held:
+// the head (up to sheetData) and the tail are rewritten as small documents of
+// their own, sheetData row by row in between.
+std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
+{
+    SourceState& st = *copy.state;
+    const SourcePackage& pkg = *st.pkg;
+    const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
+    const ZipEntry* entry = pkg.zip().find(sheet.part);
+    if (!entry) return std::nullopt;
+    zip_file_t* zf = zip_fopen_index(pkg.zip().handle(), entry->index, 0);
+    if (!zf) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_strerror(pkg.zip().handle()));
+    struct Closer {
+        zip_file_t* f;
+        ~Closer() { zip_fclose(f); }
+    } closer{zf};
+    std::string carry;
+    std::uint64_t total = 0;
+    auto readMore = [&]() {
+        const std::size_t at = carry.size();
+        carry.resize(at + kChunk);
+        const zip_int64_t n = zip_fread(zf, carry.data() + at, kChunk);
+        if (n < 0) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_file_strerror(zf));
+        carry.resize(at + std::size_t(n));
+        total += std::uint64_t(n);
+        if (total > entry->size) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": longer than its declared size");
+        return n > 0;
+    };
+    // The head: everything before <sheetData>.
+    std::size_t begin = std::string::npos;
+    for (bool more = true;;) {
+        begin = carry.find("<sheetData");
+        if (begin != std::string::npos && carry.find('>', begin) != std::string::npos) break;
+        if (!more) return std::nullopt;
+        more = readMore();
+    }
+    const std::string head = carry.substr(0, begin);
+    if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
+    const std::size_t rootAt = [&] {
+        std::size_t at = 0;
+        while ((at = head.find('<', at)) != std::string::npos && at + 1 < head.size() && (head[at + 1] == '?' || head[at + 1] == '!')) ++at;
+        return at;
+    }();
+    if (rootAt == std::string::npos) return std::nullopt;
+    const std::size_t rootEnd = head.find('>', rootAt);
+    const std::string rootName = head.substr(rootAt + 1, head.find_first_of(" \t\r\n>", rootAt) - rootAt - 1);
+    if (rootEnd == std::string::npos || rootName.find(':') != std::string::npos) return std::nullopt;   // prefixed: the whole-part path
+    const std::string rootTag = head.substr(rootAt, rootEnd + 1 - rootAt);
+
+    auto shellOf = [&](const std::string& text, bool before) {
+        pugi::xml_document doc;
+        parseXml(doc, text, pkg.file(), sheet.part);
+        bool dirty = false;
+        transformSheetDom(doc, copy, dirty);
+        const std::string shell = nodeXml(doc);
+        const std::size_t mark = shell.find("<sheetData");
+        const std::size_t markEnd = shell.find("/>", mark) + 2;
+        return before ? shell.substr(0, mark) : shell.substr(markEnd);
+    };
+    std::string out;
+    out.reserve(std::size_t(entry->size) + std::size_t(entry->size) / 16 + 4096);
+    out += kXmlDecl;
+    out += shellOf(head + "<sheetData/></" + rootName + ">", true);
+
+    CellRewrite rw;
+    if (!st.styles.identity) rw.xf = &st.styles.xf;
+    if (!st.sstIdentity) rw.sst = &st.sst;
+    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    carry.erase(0, begin);
+    const std::size_t gt = carry.find('>');
+    std::string tail;
+    if (carry[gt - 1] == '/') {
+        out += "<sheetData/>";
+        carry.erase(0, gt + 1);
+    } else {
+        for (bool more = true;;) {
+            const std::size_t end = carry.find("</sheetData>");
+            if (end != std::string::npos) {
+                rewriteSheetData(std::string_view(carry).substr(0, end + 12), rw, &out);
+                carry.erase(0, end + 12);
+                break;
+            }
+            // Whole rows only; the rest waits for the next chunk.
+            const std::size_t row = carry.rfind("</row>");
+            if (row != std::string::npos) {
+                rewriteSheetData(std::string_view(carry).substr(0, row + 6), rw, &out);
+                carry.erase(0, row + 6);
+            }
+            if (!more) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": sheetData is not closed");
+            more = readMore();
+        }
+    }
+    while (readMore()) {
+    }
+    tail = std::move(carry);
+    out += shellOf(rootTag + "<sheetData/>" + tail, false);
     return out;
 }
 
@@ -1007,7 +1086,7 @@ void Writer::analyseSheets()
         bool changed = false;
         renderSheet(copy, false, changed);
         copy.raw = !changed;
-        if (copy.raw) copy.rewrittenFormulas = {};
+
     }
 }
 
@@ -1209,6 +1288,8 @@ void Writer::addSheetParts()
         } else {
             part.kind = OutPart::Kind::Lazy;
             part.lazy = [this, copy] {
+                if (m_planned[std::size_t(copy->position)].kind == SheetKind::Worksheet)
+                    if (auto text = renderSheetStreaming(*copy)) return std::move(*text);
                 bool changed = false;
                 return renderSheet(*copy, true, changed);
             };
