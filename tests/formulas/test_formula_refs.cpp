@@ -163,6 +163,7 @@ void TestFormulaRefs::prefixesFound_data()
     QTest::newRow("external plain") << "[1]Sheet1!A1" << "[1]Sheet1";
     QTest::newRow("external quoted") << "'[2]My Sheet'!A1" << "[2]My Sheet";
     QTest::newRow("external 3D") << "SUM([1]Sheet1:Sheet3!A1)" << "[1]Sheet1:Sheet3";
+    QTest::newRow("external quoted with apostrophe") << "'[3]It''s'!A1&'[1]A B:C''D'!B2" << "[3]It's | [1]A B:C'D";
     QTest::newRow("external name") << "[1]!Rate*2" << "[1]";
     QTest::newRow("this book name") << "[0]!Rate" << "[0]";
     QTest::newRow("sheet-scoped name") << "Sheet1!Local+1" << "Sheet1";
