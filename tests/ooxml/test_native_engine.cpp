@@ -141,6 +141,7 @@ private slots:
     void untouchedSheetIsCopiedByteForByte();
     void relatedPartsFollowTheirSheet();
     void foreignThemeColoursAreWrittenOut();
+    void existingExternalLinksAreRenumbered();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -623,6 +624,52 @@ void TestNativeEngine::foreignThemeColoursAreWrittenOut()
     QVERIFY(p.waitForFinished(30000));
     // A keeps its theme reference; B's accent1 FF0000 darkened by a quarter in HLS.
     QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("4 -0.25 FFBF0000"));
+}
+
+// Each book has its own external link [1]; in the result B's becomes [2].
+void TestNativeEngine::existingExternalLinksAreRenumbered()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& name, const std::string& formula, const std::string& linked, const std::string& sheet) {
+        PackageBuilder b = PackageBuilder::workbook({{"S", "<sheetData><row r=\"1\">" + cell("A1", "<f>" + formula + "</f><v>1</v>") + "</row></sheetData>"}});
+        std::string wb, rels, types;
+        for (const auto& e : b.entries()) {
+            if (e.name == "xl/workbook.xml") wb = e.data;
+            if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+            if (e.name == "[Content_Types].xml") types = e.data;
+        }
+        wb.replace(wb.find("</sheets>"), 9, R"(</sheets><externalReferences><externalReference r:id="rX"/></externalReferences>)");
+        rels.replace(rels.find("</Relationships>"), 16,
+                     R"(<Relationship Id="rX" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink" Target="externalLinks/externalLink1.xml"/></Relationships>)");
+        types.replace(types.find("</Types>"), 8,
+                      R"(<Override PartName="/xl/externalLinks/externalLink1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml"/></Types>)");
+        b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", rels).replace("[Content_Types].xml", types);
+        b.add("xl/externalLinks/externalLink1.xml",
+              std::string(R"(<?xml version="1.0" encoding="UTF-8"?><externalLink xmlns=")") + PackageBuilder::kMainNs + "\" xmlns:r=\"" + PackageBuilder::kRelNs
+                  + R"("><externalBook r:id="rId1"><sheetNames><sheetName val=")" + sheet + R"("/></sheetNames></externalBook></externalLink>)");
+        b.add("xl/externalLinks/_rels/externalLink1.xml.rels",
+              R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+              R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLinkPath" Target=")"
+                  + linked + R"(" TargetMode="External"/></Relationships>)");
+        return writeBook(dir, name, b);
+    };
+    const QString a = book("a.xlsx", "[1]Far!A1", "other.xlsx", "Far");
+    const QString b = book("b.xlsx", "[1]Away!B2*2", "third.xlsx", "Away");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    const QJsonObject got = readBack(out);
+    QCOMPARE(cellValue(sheetNamed(got, "S"), "A1"), QString("=[1]Far!A1"));
+    QCOMPARE(cellValue(sheetNamed(got, "S (2)"), "A1"), QString("=[2]Away!B2*2"));
+    const QJsonArray links = got["external"].toArray();
+    QCOMPARE(links.size(), 2);
+    QCOMPARE(links[0].toObject()["target"].toString(), QString("other.xlsx"));
+    QCOMPARE(links[1].toObject()["target"].toString(), QString("third.xlsx"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

@@ -114,7 +114,22 @@ void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
         const std::string_view tag = in.substr(at, gt + 1 - at);
         pos = gt + 1;
         const char c1 = tag.size() > 2 ? tag[1] : '\0';
+        std::string stripped;
+        if (c1 == 'c' && nameEnds(tag[2]) && rw.dropCellMetadata) {
+            for (std::string_view attr : {std::string_view("cm"), std::string_view("vm")}) {
+                const std::string_view current = stripped.empty() ? tag : std::string_view(stripped);
+                const auto [b, e] = attributeSpan(current, attr);
+                if (b == std::string_view::npos) continue;
+                // From the space before the name to the closing quote.
+                std::string next(current.substr(0, b - attr.size() - 3));
+                next.append(current.substr(e + 1));
+                stripped = std::move(next);
+                rw.changed = true;
+            }
+        }
+        const std::string_view tagView = stripped.empty() ? tag : std::string_view(stripped);
         if (c1 == 'c' && nameEnds(tag[2])) {
+            const std::string_view tag = tagView;
             stringCell = attributeValue(tag, "t") == "s";
             if (rw.xf && !rw.xf->empty() && (*rw.xf)[0] != 0 && attributeSpan(tag, "s").first == std::string_view::npos) {
                 // A cell without s has style 0 of its own book, which is not the

@@ -25,6 +25,7 @@ struct CellRewrite {
     const std::vector<int>* sst = nullptr;   // null: keep string indexes
     // Unescaped formula text -> replacement, or nullopt to keep it.
     std::function<std::optional<std::string>(std::string_view)> formula;
+    bool dropCellMetadata = false;           // remove c@cm and c@vm (their metadata part is not carried)
     bool changed = false;                    // set when anything was rewritten
 };
 

@@ -132,6 +132,7 @@ struct SourceState {
     bool needsPersons = false;
     bool hasWorkbookNames = false;
     bool foreignTheme = false;                              // its theme differs from the result's
+    bool dropCellMetadata = false;
     std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
     bool sstTextRead = false;
@@ -294,6 +295,10 @@ private:
     std::string m_themeXml;
     std::string m_themeSchemes;
     std::string m_normalFont;
+    // Cell metadata (dynamic arrays, rich values): the first book's part is the
+    // result's; books with another one lose their cells' cm/vm marks.
+    const SourcePackage* m_metadataFrom = nullptr;
+    std::string m_metadataXml;
     const SourcePackage* m_themeFrom = nullptr;
     const SourcePackage* m_base = nullptr;
     std::deque<ExternalBook> m_externals;
@@ -430,6 +435,17 @@ void Writer::mergeStylesAndStrings()
             st.sst = m_strings.merge(text, st.styles);
             if (wasEmpty && !rewritten && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
             for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
+        }
+        const std::string metaPart = pkg.workbookRelPart("/sheetMetadata");
+        if (!metaPart.empty()) {
+            std::string meta = pkg.zip().read(metaPart);
+            if (!m_metadataFrom) {
+                m_metadataFrom = &pkg;
+                m_metadataXml = std::move(meta);
+            } else if (meta != m_metadataXml) {
+                st.dropCellMetadata = true;
+                notice(pkg.file().filename().string() + " の動的配列数式は通常の配列数式として引き継がれます");
+            }
         }
         const pugi::xml_node pr = pkg.workbookXml().document_element().child("workbookPr");
         const std::string date = pr.attribute("date1904").as_bool() ? "1904" : "1900";
@@ -725,6 +741,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     CellRewrite rw;
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
+    rw.dropCellMetadata = st.dropCellMetadata;
     rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
     std::string out;
     if (!write) {
@@ -816,6 +833,7 @@ std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
     CellRewrite rw;
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
+    rw.dropCellMetadata = st.dropCellMetadata;
     rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
     carry.erase(0, begin);
     const std::size_t gt = carry.find('>');
@@ -1344,13 +1362,9 @@ void Writer::addWorkbookParts()
         addData("xl/theme/theme1.xml", ct::theme, m_themeXml);
         m_workbookRels.push_back({relId(), rt::theme, "theme/theme1.xml", false});
     }
-    // Dynamic-array metadata of the base book: its cells' cm indexes point into it.
-    if (m_base) {
-        const std::string meta = m_base->workbookRelPart("/sheetMetadata");
-        if (!meta.empty()) {
-            addData("xl/metadata.xml", ct::metadata, m_base->zip().read(meta));
-            m_workbookRels.push_back({relId(), rt::sheetMetadata, "metadata.xml", false});
-        }
+    if (m_metadataFrom) {
+        addData("xl/metadata.xml", ct::metadata, m_metadataXml);
+        m_workbookRels.push_back({relId(), rt::sheetMetadata, "metadata.xml", false});
     }
     // Threaded-comment authors are listed once per workbook.
     {
