@@ -648,6 +648,9 @@ def compare_libreoffice(job, lo, lo_docs):
 
 
 def main(argv):
+    # A polite stop (SIGTERM) unwinds through the with-blocks, which end LibreOffice.
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     args = [a for a in argv[1:] if not a.startswith("--")]
     if len(args) != 1:
         print(__doc__, file=sys.stderr)

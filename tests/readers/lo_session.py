@@ -39,6 +39,16 @@ class LibreOffice:
         self.close()
         return False
 
+    @staticmethod
+    def _die_with_parent():
+        # Runs in the child before exec: the kernel ends soffice.bin when this
+        # reader dies, even by SIGKILL (a test's time limit), so no office is left.
+        try:
+            import ctypes
+            ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
+        except Exception:  # noqa: BLE001
+            pass
+
     def _spawn(self, pipe):
         env = dict(os.environ)
         # soffice needs a UTF-8 locale for non-ASCII paths.
@@ -50,7 +60,7 @@ class LibreOffice:
              "-env:UserInstallation=file://" + self.profile,
              "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=env, start_new_session=True)
+            env=env, start_new_session=True, preexec_fn=self._die_with_parent)
 
     def _start(self):
         import uno
