@@ -184,8 +184,11 @@ void TestCorpusSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QSt
     py.start(python, {qEnvironmentVariable("BRINVALE_READERS") + "/compare_xlsx.py", jobsPath});
     QVERIFY2(py.waitForStarted(10000), qPrintable("cannot start " + python));
     if (!py.waitForFinished(240000)) {
-        py.kill();   // its LibreOffice runs in a session of its own and dies with its pipe
-        py.waitForFinished(5000);
+        py.terminate();   // the reader ends its LibreOffice; if it cannot, the office dies with it
+        if (!py.waitForFinished(10000)) {
+            py.kill();
+            py.waitForFinished(5000);
+        }
         QFAIL("the readers did not finish within 240 s");
     }
     const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
