@@ -32,6 +32,7 @@
 #include <com/sun/star/sheet/ValidationType.hpp>
 #include <com/sun/star/sheet/XSheetCellRanges.hpp>
 #include <com/sun/star/sheet/XSheetCondition.hpp>
+#include <com/sun/star/sheet/XSheetConditionalEntries.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
 #include <com/sun/star/sheet/XUniqueCellFormatRangesSupplier.hpp>
 #include <com/sun/star/sheet/XUsedAreaCursor.hpp>
@@ -591,12 +592,22 @@ Notices OfficeWorkbook::relinkRules()
         const rtl::OUString bothNames[] = {"Validation", "ConditionalFormat"};
         const Sequence<rtl::OUString> both(bothNames, 2);
         for (sal_Int32 g = 0; g < groups->getCount(); ++g) {
-            Reference<css::sheet::XSheetCellRanges> group(groups->getByIndex(g), UNO_QUERY);
-            Reference<css::beans::XMultiPropertySet> props(group, UNO_QUERY);
-            if (!group.is() || !props.is()) continue;
+            Reference<css::sheet::XSheetCellRanges> group;
+            groups->getByIndex(g) >>= group;
+            if (!group.is()) continue;
+            const auto addresses = group->getRangeAddresses();
+            if (!addresses.hasElements()) continue;
+            // Every cell of a group has the same attributes: one cell answers fast, the
+            // whole group (often most of the sheet) slowly.
+            Reference<css::beans::XMultiPropertySet> props(
+                c.source->getCellByPosition(addresses[0].StartColumn, addresses[0].StartRow), UNO_QUERY);
+            if (!props.is()) continue;
             const Sequence<Any> values = props->getPropertyValues(both);
-            Reference<css::beans::XPropertySet> validation(values[0], UNO_QUERY);
-            Reference<css::container::XIndexAccess> conditions(values[1], UNO_QUERY);
+            // Taken out as the types the properties have: a query would cost a round trip.
+            Reference<css::beans::XPropertySet> validation;
+            values[0] >>= validation;
+            Reference<css::sheet::XSheetConditionalEntries> conditions;
+            values[1] >>= conditions;
 
             std::optional<rtl::OUString> v1, v2;
             if (validation.is()) {
@@ -629,7 +640,7 @@ Notices OfficeWorkbook::relinkRules()
             }
             if (!v1 && !v2 && !anyEntry) continue;
 
-            for (const auto& address : group->getRangeAddresses()) {
+            for (const auto& address : addresses) {
                 Reference<css::beans::XPropertySet> target(rangeAt(c.copy, address), UNO_QUERY_THROW);
                 if (v1 || v2) {
                     Reference<css::sheet::XSheetCondition> condition(target->getPropertyValue("Validation"), UNO_QUERY_THROW);
