@@ -124,12 +124,47 @@ def list_sheets(path):
         if isinstance(book, Exception):
             return {"error": "%s: %s" % (type(book).__name__, book)}
         return {"sheets": getattr(book, "all_sheets", [])}
-    wb = cx.load(path, False)
-    if isinstance(wb, Exception):
-        return {"error": "%s: %s" % (type(wb).__name__, wb)}
-    state = {"visible": 0, "hidden": 1, "veryHidden": 2}
-    return {"sheets": [{"name": ws.title, "kind": "chart" if ws.__class__.__name__ == "Chartsheet" else "worksheet",
-                        "visibility": state.get(ws.sheet_state, 0)} for ws in wb._sheets]}
+    try:
+        return {"sheets": ooxml_sheets(path)}
+    except Exception as e:  # noqa: BLE001
+        return {"error": "%s: %s" % (type(e).__name__, e)}
+
+
+def ooxml_sheets(path):
+    """The sheets a package's workbook part lists, read from its XML (openpyxl cannot
+    load every real file); namespaces ignored, so Strict packages read the same."""
+    import posixpath
+    import xml.etree.ElementTree as ET
+    import zipfile
+
+    def local(tag):
+        return tag.rsplit("}", 1)[-1]
+
+    with zipfile.ZipFile(path) as z:
+        names = set(z.namelist())
+        book = "xl/workbook.xml"
+        if "_rels/.rels" in names:
+            for rel in ET.fromstring(z.read("_rels/.rels")):
+                if rel.get("Type", "").endswith("/officeDocument"):
+                    book = rel.get("Target").lstrip("/")
+        rels_path = posixpath.join(posixpath.dirname(book), "_rels", posixpath.basename(book) + ".rels")
+        targets = {}
+        if rels_path in names:
+            for rel in ET.fromstring(z.read(rels_path)):
+                targets[rel.get("Id")] = rel.get("Type", "")
+        state = {"visible": 0, "hidden": 1, "veryHidden": 2}
+        out = []
+        for el in ET.fromstring(z.read(book)).iter():
+            if local(el.tag) != "sheet":
+                continue
+            rid = next((v for k, v in el.attrib.items() if local(k) == "id"), None)
+            kind = targets.get(rid, "")
+            out.append({"name": el.get("name"),
+                        "kind": "chart" if kind.endswith("/chartsheet") else
+                                "macro" if kind.lower().endswith("macrosheet") else
+                                "dialog" if kind.lower().endswith("dialogsheet") else "worksheet",
+                        "visibility": state.get(el.get("state", "visible"), 0)})
+        return out
 
 
 # ------------------------------------------------------------------ cell values
@@ -198,7 +233,7 @@ class SourceGrid:
     """Cells and merged areas of one source sheet, whichever reader knows its format."""
 
     def __init__(self, path, sheet):
-        self.cells, self.merged, self.error = {}, set(), None
+        self.cells, self.merged, self.error, self.pivots = {}, set(), None, []
         if is_xls(path):
             book = open_xls(path)
             if isinstance(book, Exception):
@@ -223,13 +258,23 @@ class SourceGrid:
             self.error = "not a worksheet to openpyxl"
             return
         ws = wb[sheet]
-        for row in ws.iter_rows():
-            for cell in row:
-                v = openpyxl_cell(cell)
-                if v[0] != "empty":
-                    self.cells[(cell.row - 1, cell.column - 1)] = v
+        # Only the cells the file holds: a writer may declare the whole grid as the
+        # sheet's dimension (A1:XFD1048576), which iter_rows would walk.
+        for (r, c), cell in ws._cells.items():
+            v = openpyxl_cell(cell)
+            if v[0] != "empty":
+                self.cells[(r - 1, c - 1)] = v
         for m in ws.merged_cells.ranges:
             self.merged.add((m.min_row - 1, m.max_row, m.min_col - 1, m.max_col))
+        from openpyxl.utils.cell import range_boundaries
+        src_wb = cx.load(path, False)
+        if not isinstance(src_wb, Exception) and sheet in src_wb.sheetnames:
+            for pivot in getattr(src_wb[sheet], "_pivots", []):
+                try:
+                    c0, r0, c1, r1 = range_boundaries(pivot.location.ref)
+                    self.pivots.append((r0 - 1, r1 - 1, c0 - 1, c1 - 1))
+                except Exception:  # noqa: BLE001
+                    pass
 
 
 def a1(r, c):
@@ -304,6 +349,12 @@ def compare_xlrd(job, sources, lo_docs):
                     got_cells[(r, c)] = v
         lo_src = sources.get((entry["source"], entry["sheet"]))
         src_formulas = lo_src.formulas if lo_src else {}
+        pivots = src.pivots + (lo_src.pivots if lo_src else [])
+
+        def in_pivot(r, c):
+            return any(r0 <= r <= r1 and c0 <= c <= c1 for r0, r1, c0, c1 in pivots)
+        pivot_cells = 0
+        macro_calls = []
         shown = 0
         beyond = 0
         zero_texts = []
@@ -316,7 +367,14 @@ def compare_xlrd(job, sources, lo_docs):
                 continue
             if same_cell(exp, gotv):
                 continue
+            if in_pivot(*key):
+                pivot_cells += 1
+                continue
             f = src_formulas.get(key, "")
+            if f and gotv == ("error", "#NAME?") and exp[0] != "error":
+                # A macro's function: the result carries no macros, and none ever run.
+                macro_calls.append(a1(*key))
+                continue
             if f and any(v in f.upper() for v in VOLATILE):
                 continue
             if f and exp[0] == "number" and gotv[0] == "bool" and exp[1] in (0.0, 1.0) and bool(exp[1]) == gotv[1]:
@@ -339,6 +397,11 @@ def compare_xlrd(job, sources, lo_docs):
                 job.diff(res_name, a1(*key), "value" + (" of " + f if f else ""), show(exp), show(gotv))
         if shown > 50:
             job.diff(res_name, "-", "values", "equal", "%d more differences" % (shown - 50))
+        if pivot_cells:
+            job.note("%s: %d cells of pivot tables (laid out anew by LibreOffice) not compared" % (res_name, pivot_cells))
+        if macro_calls:
+            job.note("%s: %d formulas show #NAME? where the source had a value, macro functions presumably (%s)"
+                     % (res_name, len(macro_calls), ",".join(macro_calls[:6]) + (",…" if len(macro_calls) > 6 else "")))
         if outside:
             job.note("%s: values of %d formulas that refer to another book not compared (%s)"
                      % (res_name, len(outside), ",".join(outside[:6]) + (",…" if len(outside) > 6 else "")))
@@ -349,7 +412,8 @@ def compare_xlrd(job, sources, lo_docs):
             job.note("%s: %d source cells lie beyond IV65536" % (res_name, beyond))
         got_merged = {tuple(m) for m in getattr(sh, "merged_cells", [])}
         clip = {(r0, min(r1, BIFF8_ROWS), c0, min(c1, BIFF8_COLS)) for r0, r1, c0, c1 in src.merged
-                if r0 < BIFF8_ROWS and c0 < BIFF8_COLS}
+                if r0 < BIFF8_ROWS and c0 < BIFF8_COLS and not in_pivot(r0, c0)}
+        got_merged = {m for m in got_merged if not in_pivot(m[0], m[2])}
         if book.formatting_info and clip != got_merged:
             def fmt(ms):
                 return sorted("%s:%s" % (a1(r0, c0), a1(r1 - 1, c1 - 1)) for r0, r1, c0, c1 in ms)
@@ -386,6 +450,19 @@ class LoSource:
         # An array formula shows as {=…} in every cell of its range.
         self.formulas = {(r, c): v for r, row in enumerate(grid) for c, v in enumerate(row)
                          if v.startswith("=") or v.startswith("{=")}
+        # LibreOffice lays a pivot table out anew ("Total Result" for "Grand Total"),
+        # while the source keeps what Excel showed: those cells are not compared.
+        self.pivots = []
+        try:
+            pilots = self.sheet.getDataPilotTables()
+            for name in pilots.ElementNames:
+                o = pilots.getByName(name).getOutputRange()
+                self.pivots.append((o.StartRow, o.EndRow, o.StartColumn, o.EndColumn))
+        except Exception:  # noqa: BLE001
+            pass
+
+    def in_pivot(self, r, c):
+        return any(r0 <= r <= r1 and c0 <= c <= c1 for r0, r1, c0, c1 in self.pivots)
 
     def value(self, r, c):
         cell = self.sheet.getCellByPosition(c, r)
@@ -549,40 +626,59 @@ def main(argv):
     with open(args[0], encoding="utf-8") as f:
         jobs = [cx.Job(spec) for spec in json.load(f)]
     lo_docs = {}
+    status = 0
+
+    def verdict(job):
+        # Printed as each job ends, so that a reader that dies mid-run still leaves
+        # the verdicts it reached.
+        nonlocal status
+        for line in job.notes + job.diffs:
+            print(line.replace("\r", "\\r").replace("\n", "\\n"))
+        print("JOB %s: %s" % (job.label, "ok" if not job.diffs else "%d differences" % len(job.diffs)))
+        sys.stdout.flush()
+        if job.diffs:
+            status = 1
+
     if "--no-libreoffice" in argv:
         for job in jobs:
             compare_xlrd(job, {}, {})
-    else:
-        from lo_session import LibreOffice
-        try:
-            with LibreOffice() as lo:
-                try:
-                    for job in jobs:
-                        try:
-                            sources = lo_sources(job, lo, lo_docs)
-                            compare_xlrd(job, sources, lo_docs)
-                            compare_libreoffice(job, lo, lo_docs, sources)
-                            compare_names(job, lo_docs)
-                        except Exception as e:  # noqa: BLE001
-                            job.diff("-", "-", "comparison", "completes", "%s: %s" % (type(e).__name__, e))
-                finally:
-                    for d in lo_docs.values():
-                        if not isinstance(d, Exception):
+            verdict(job)
+        return status
+    from lo_session import LibreOffice
+    done = set()
+    try:
+        with LibreOffice() as lo:
+            try:
+                for job in jobs:
+                    try:
+                        sources = lo_sources(job, lo, lo_docs)
+                        compare_xlrd(job, sources, lo_docs)
+                        compare_libreoffice(job, lo, lo_docs, sources)
+                        compare_names(job, lo_docs)
+                    except Exception as e:  # noqa: BLE001
+                        job.diff("-", "-", "comparison", "completes", "%s: %s" % (type(e).__name__, e))
+                    verdict(job)
+                    done.add(job.label)
+                    # Books of finished jobs are closed: a long sweep must not hold them all.
+                    for d in list(lo_docs):
+                        if not isinstance(lo_docs[d], Exception):
                             try:
-                                d.close(True)
+                                lo_docs[d].close(True)
                             except Exception:  # noqa: BLE001
                                 pass
-        except Exception as e:  # noqa: BLE001
-            for job in jobs:
-                job.diff("-", "-", "LibreOffice", "starts", "%s: %s" % (type(e).__name__, e))
-    status = 0
-    for job in jobs:
-        for line in job.notes + job.diffs:
-            print(line)
-        print("JOB %s: %s" % (job.label, "ok" if not job.diffs else "%d differences" % len(job.diffs)))
-        if job.diffs:
-            status = 1
-    sys.stdout.flush()
+                        del lo_docs[d]
+            finally:
+                for d in lo_docs.values():
+                    if not isinstance(d, Exception):
+                        try:
+                            d.close(True)
+                        except Exception:  # noqa: BLE001
+                            pass
+    except Exception as e:  # noqa: BLE001
+        for job in jobs:
+            if job.label not in done:
+                job.diff("-", "-", "LibreOffice", "runs", "%s: %s" % (type(e).__name__, e))
+                verdict(job)
     return status
 
 
