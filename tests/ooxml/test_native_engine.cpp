@@ -38,6 +38,8 @@ for ws in wb.worksheets + getattr(wb, "chartsheets", []):
                     "fill": str(c.fill.fgColor.rgb) if c.fill and c.fill.fill_type else "",
                     "fmt": c.number_format}
         sheet["merged"] = sorted(str(r) for r in ws.merged_cells.ranges)
+        sheet["links"] = {c.coordinate: [c.hyperlink.target or "", c.hyperlink.location or ""]
+                          for row in ws.iter_rows() for c in row if c.hyperlink}
         sheet["selected"] = bool(ws.sheet_view.tabSelected)
         pa = ws.print_area
         sheet["print_area"] = ",".join(pa) if isinstance(pa, (list, tuple)) else (pa or "")
@@ -361,7 +363,8 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
         {{"My Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>42</v>") + cell("B1", "<v>0</v>", " t=\"s\"") + "</row>"
                      "<row r=\"5\">" + cell("A5", "<v>7</v>") + "</row></sheetData>"},
          {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>'My Data'!A1+1</f><v>43</v>") + cell("B1", "<f>'My Data'!B1</f><v>hello</v>", " t=\"str\"")
-                      + "</row></sheetData>"}},
+                      + cell("C1", "<f>'My Data'!#REF!</f><v>#REF!</v>", " t=\"e\"") + "</row></sheetData>"
+                      + R"(<hyperlinks><hyperlink ref="A1" location="'My Data'!A5" display="go"/></hyperlinks>)"}},
         "<si><t>hello</t></si>"));
     auto app = ooxml::startNativeApplication();
     Workbook& source = app->Workbooks().Open(src.toStdString());
@@ -381,6 +384,11 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     QCOMPARE(link["cells"].toObject()["My Data!A1"].toString(), QString("42"));
     QCOMPARE(link["cells"].toObject()["My Data!B1"].toString(), QString("hello"));
     QVERIFY(!link["cells"].toObject().contains("My Data!A5"));   // only what is referenced
+    QCOMPARE(cellValue(calc, "C1"), QString("='My Data'!#REF!"));
+    // The hyperlink opens the sheet in the source workbook.
+    const QJsonArray hyperlink = calc["links"].toObject()["A1"].toArray();
+    QCOMPARE(hyperlink.at(0).toString(), QString("book%20one.xlsx"));
+    QCOMPARE(hyperlink.at(1).toString(), QString("'My Data'!A5"));
 }
 
 void TestNativeEngine::sheetStatesAndSelectionSurvive()

@@ -517,6 +517,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
     if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
+    std::vector<std::pair<std::string, std::string>> pointedOut;   // external prefix, original
     if (f.find('!') != std::string_view::npos) {
         std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
             if (p.book) {
@@ -547,8 +548,12 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             q.first = st.pkg->sheets()[std::size_t(ia)].name;
             if (!p.last.empty()) q.last = st.pkg->sheets()[std::size_t(ib)].name;
             else externalRefs.emplace_back(q, ia);
+            pointedOut.emplace_back(formatSheetPrefix(q), formatSheetPrefix(p));
             return q;
         });
+        // A reference that is already #REF! gains nothing from pointing elsewhere.
+        for (const auto& [external, original] : pointedOut)
+            for (std::size_t at; (at = out.find(external + "#REF!")) != std::string::npos;) out.replace(at, external.size(), original);
         if (out != text) {
             changed = true;
             text = std::move(out);
@@ -579,6 +584,16 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
     if (!changed) return std::nullopt;
     m_rebound = true;
     return text;
+}
+
+// True when a bare reference (a hyperlink location) names a sheet of its book
+// that is not in the result.
+bool pointsOutside(SourceState& st, std::string_view reference)
+{
+    const auto prefixes = sheetPrefixes(reference);
+    if (prefixes.empty() || prefixes.front().book || prefixes.front().first.empty()) return false;
+    const int index = st.sheetIndex(prefixes.front().first);
+    return index >= 0 && !st.copiedName.count(index);
 }
 
 void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& dirty)
@@ -623,6 +638,7 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
             }
 
     std::vector<pugi::xml_node> doomed;
+    int linksOut = 0;
     struct Walker : pugi::xml_tree_walker {
         std::function<bool(pugi::xml_node&)> f;
         bool for_each(pugi::xml_node& n) override { return f(n); }
@@ -662,11 +678,21 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
                 }
             }
         } else if (name == "hyperlink") {
-            if (pugi::xml_attribute loc = n.attribute("location"))
+            if (pugi::xml_attribute loc = n.attribute("location")) {
                 if (auto r = rewriteFormula(st, &copy, loc.value(), Use::Hyperlink)) {
                     loc = r->c_str();
                     dirty = true;
+                } else if (!n.attribute("r:id") && pointsOutside(st, loc.value())) {
+                    // A link to a sheet this result does not hold opens it in its
+                    // own workbook.
+                    const std::string id = "rIdSource" + std::to_string(++linksOut);
+                    if (!root.attribute("xmlns:r")) root.append_attribute("xmlns:r") = ns::rel;
+                    n.append_attribute("r:id") = id.c_str();
+                    if (m_collecting)
+                        copy.rels.push_back({id, std::string(rt::office) + "hyperlink", uriEscape(st.pkg->file().filename().string()), true});
+                    dirty = true;
                 }
+            }
         } else if (name == "phoneticPr" && !st.styles.identity) {
             if (pugi::xml_attribute fa = n.attribute("fontId")) {
                 const int v = st.styles.mapFont(fa.as_int());
