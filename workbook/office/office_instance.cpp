@@ -113,8 +113,16 @@ void OfficeInstance::start()
     }
     const auto deadline = std::chrono::steady_clock::now() + m_options.startTimeout;
     m_watchdog.arm(m_options.startTimeout);
-    m_process->spawn();
-    connect(deadline);
+    try {
+        m_process->spawn();
+        connect(deadline);
+    } catch (const Error& e) {
+        // An office that dies on a copy of the template may have been given a
+        // broken one: the next start makes it anew.
+        if (e.code() == ErrorCode::EngineFailed && std::filesystem::is_directory(profileTemplate / "user", ec))
+            std::filesystem::remove_all(profileTemplate, ec);
+        throw;
+    }
     m_watchdog.disarm();
 }
 
