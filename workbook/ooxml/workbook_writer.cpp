@@ -457,6 +457,10 @@ void Writer::mergeStylesAndStrings()
 
 void Writer::planTables()
 {
+    // A table name may not equal a defined name either.
+    std::set<std::string> definedNames;
+    for (const SourceState& st : m_states)
+        for (const SourceDefinedName& n : st.pkg->definedNames()) definedNames.insert(lower(n.name));
     for (CopyPlan& copy : m_copies) {
         const SourcePackage& pkg = *copy.state->pkg;
         const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
@@ -468,7 +472,8 @@ void Writer::planTables()
             std::string name = t.attribute("displayName").value();
             if (name.empty()) name = t.attribute("name").value();
             std::string fresh = name;
-            for (int n = 2; m_tableNames.count(lower(fresh)); ++n) fresh = name + "_" + std::to_string(n);
+            for (int n = 2; m_tableNames.count(lower(fresh)) || (fresh != name && definedNames.count(lower(fresh))); ++n)
+                fresh = name + "_" + std::to_string(n);
             m_tableNames.insert(lower(fresh));
             copy.tables[partKey(r.part)] = {fresh, m_nextTableId++};
             if (fresh != name) {
