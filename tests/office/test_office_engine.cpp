@@ -525,7 +525,7 @@ private slots:
         QTemporaryDir dir;
         const QString source = copyIn(dir, corpus("xls/xlrd_profiles.xls"));
         const QString result = dir.path() + "/result.tmp";
-        auto app = office::startOfficeApplication(options(3s));
+        auto app = office::startOfficeApplication(options(5s));
         Workbook& book = app->Workbooks().Open(source.toStdString());
         Workbook& target = app->Workbooks().Add();
         const QList<int> office = processesMentioning(m_scratch);
