@@ -536,12 +536,21 @@ def expected_formula(job, entry, lo_docs, formula):
 
 def lo_sources(job, lo, lo_docs):
     out = {}
+    calculated = set()
     for entry in job.sheets:
         if "source" not in entry:
             continue
         doc = lo_doc(lo, lo_docs, entry["source"])
         if isinstance(doc, Exception) or entry["sheet"] not in doc.Sheets.ElementNames:
             continue
+        if entry["source"] not in calculated:
+            # LibreOffice shows the source's cached results until it calculates; the copy
+            # is calculated, so compare with LibreOffice's own results as well.
+            calculated.add(entry["source"])
+            try:
+                doc.calculateAll()
+            except Exception:  # noqa: BLE001
+                pass
         try:
             out[(entry["source"], entry["sheet"])] = LoSource(doc, entry["sheet"])
         except Exception:  # noqa: BLE001 - a sheet LibreOffice shows without cells
