@@ -23,7 +23,8 @@ std::string findWorkbookPart(const ZipPackage& zip, bool& strict)
             }
         }
     }
-    if (part.empty() && zip.contains("xl/workbook.xml")) part = "xl/workbook.xml";
+    // Without the package relationships nothing says which part is the workbook:
+    // such a package is refused, as the spreadsheet applications do.
     if (!part.empty() && !zip.contains(part)) return {};
     return part;
 }
