@@ -124,6 +124,7 @@ struct SourceState {
         return sheetByWritten[written] = it == sheetByKey.end() ? -1 : it->second;
     }
     std::map<std::string, std::string> tableRenames;        // first copy's renames
+    std::set<std::string> copiedTables;                     // keys of its tables in the result
     std::optional<int> selfExternal;
     std::map<int, int> externalIndex;                       // the source's [n] -> result [m]
     std::map<std::string, std::string> mediaMap;            // shared media
@@ -316,6 +317,7 @@ private:
     std::vector<std::string> m_sheetRelIds;
     std::vector<std::string> m_sheetParts;
     std::map<std::string, int> m_pivotCacheIds;            // result cache part -> cacheId
+    std::vector<OutRel> m_extraRels;                       // added by a part's transformation
 };
 
 void Writer::notice(const std::string& text)
@@ -476,6 +478,7 @@ void Writer::planTables()
                 fresh = name + "_" + std::to_string(n);
             m_tableNames.insert(lower(fresh));
             copy.tables[partKey(r.part)] = {fresh, m_nextTableId++};
+            copy.state->copiedTables.insert(lower(name));
             if (fresh != name) {
                 copy.tableRenames[lower(name)] = fresh;
                 copy.state->tableRenames.emplace(lower(name), fresh);
@@ -980,13 +983,29 @@ std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text,
     pugi::xml_document doc;
     parseXml(doc, text, st.pkg->file(), part);
     pugi::xml_node source = doc.document_element().child("cacheSource").child("worksheetSource");
+    bool outside = false;
     if (pugi::xml_attribute sheet = source.attribute("sheet")) {
         const int index = st.sheetIndex(sheet.value());
         if (auto it = st.copiedName.find(index); index >= 0 && it != st.copiedName.end()) sheet = it->second.c_str();
-        else notice(st.pkg->file().filename().string() + " のピボットテーブルの元データのシートは含まれていません（更新すると元データが見つかりません）");
+        else outside = index >= 0;
     }
-    if (pugi::xml_attribute name = source.attribute("name"))
-        if (auto it = st.tableRenames.find(lower(name.value())); it != st.tableRenames.end()) name = it->second.c_str();
+    if (pugi::xml_attribute name = source.attribute("name")) {
+        const std::string key = lower(name.value());
+        if (auto it = st.tableRenames.find(key); it != st.tableRenames.end()) name = it->second.c_str();
+        const bool definedName = std::any_of(st.pkg->definedNames().begin(), st.pkg->definedNames().end(),
+                                             [&](const SourceDefinedName& n) { return lower(n.name) == key; });
+        outside = outside || (!st.copiedTables.count(key) && !definedName);
+    }
+    // Data on a sheet this result does not hold: the cache reads it from the
+    // source workbook, as a pivot table moved to another book does.
+    if (outside && !source.attribute("r:id")) {
+        if (!doc.document_element().attribute("xmlns:r")) doc.document_element().append_attribute("xmlns:r") = ns::rel;
+        source.append_attribute("r:id") = "rIdSource";
+        // Its cached records are shown; refreshing on open would depend on the
+        // source being at hand.
+        doc.document_element().remove_attribute("refreshOnLoad");
+        m_extraRels.push_back({"rIdSource", rt::externalLinkPath, uriEscape(st.pkg->file().filename().string()), true});
+    }
     return kXmlDecl + nodeXml(doc);
 }
 
@@ -1084,7 +1103,8 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     }
     (void)part;
 
-    std::vector<OutRel> rels;
+    std::vector<OutRel> rels = std::move(m_extraRels);
+    m_extraRels.clear();
     for (const Relationship& r : pkg.relsOf(srcPart)) {
         if (r.external) {
             rels.push_back({r.id, r.type, r.target, true});
