@@ -516,6 +516,17 @@ def external_3d(formula, source, order, copied):
     return "".join(out)
 
 
+# LibreOffice reads an Analysis function from .xls as its add-in
+# (COM.SUN.STAR.SHEET.ADDIN.ANALYSIS.GETGCD) and from .xlsx as its built-in (GCD):
+# the same function either way.
+_ANALYSIS = re.compile(r"COM\.SUN\.STAR\.SHEET\.ADDIN\.ANALYSIS\.GET(\w+)\(", re.IGNORECASE)
+_ANALYSIS_ALIAS = {"EFFECT": "EFFECTIVE"}
+
+
+def analysis_names(formula):
+    return _ANALYSIS.sub(lambda m: _ANALYSIS_ALIAS.get(m.group(1).upper(), m.group(1).upper()) + "(", formula)
+
+
 def expected_formula(job, entry, lo_docs, formula):
     """The source's formula as the result should hold it, in canonical form: a sheet the
     result holds under its new name, one it does not as the source book's ("EXT:…")."""
@@ -597,7 +608,7 @@ def compare_libreoffice(job, lo, lo_docs, sources):
                     continue
                 ea = expected_formula(job, entry, lo_docs, a) if a.startswith(("=", "{=")) else a
                 eb = cx.lo_canonical(b, lambda bk, sh: "%s|%s" % (bk, sh)) if b.startswith(("=", "{=")) else b
-                if not cx.lo_same(ea, eb):
+                if not cx.lo_same(analysis_names(ea), analysis_names(eb)):
                     shown += 1
                     if shown <= 50:   # one broken sheet must not bury the others
                         job.diff(entry["result"], a1(r, c), "LibreOffice cell", a, b)
