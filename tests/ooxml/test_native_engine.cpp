@@ -384,7 +384,7 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     QCOMPARE(link["cells"].toObject()["My Data!A1"].toString(), QString("42"));
     QCOMPARE(link["cells"].toObject()["My Data!B1"].toString(), QString("hello"));
     QVERIFY(!link["cells"].toObject().contains("My Data!A5"));   // only what is referenced
-    QCOMPARE(cellValue(calc, "C1"), QString("='My Data'!#REF!"));
+    QCOMPARE(cellValue(calc, "C1"), QString("='[1]My Data'!#REF!"));
     // The hyperlink opens the sheet in the source workbook.
     const QJsonArray hyperlink = calc["links"].toObject()["A1"].toArray();
     QCOMPARE(hyperlink.at(0).toString(), QString("book%20one.xlsx"));

@@ -525,7 +525,6 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
     if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
-    std::vector<std::pair<std::string, std::string>> pointedOut;   // external prefix, original
     if (f.find('!') != std::string_view::npos) {
         std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
             if (p.book) {
@@ -556,12 +555,8 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             q.first = st.pkg->sheets()[std::size_t(ia)].name;
             if (!p.last.empty()) q.last = st.pkg->sheets()[std::size_t(ib)].name;
             else externalRefs.emplace_back(q, ia);
-            pointedOut.emplace_back(formatSheetPrefix(q), formatSheetPrefix(p));
             return q;
         });
-        // A reference that is already #REF! gains nothing from pointing elsewhere.
-        for (const auto& [external, original] : pointedOut)
-            for (std::size_t at; (at = out.find(external + "#REF!")) != std::string::npos;) out.replace(at, external.size(), original);
         if (out != text) {
             changed = true;
             text = std::move(out);
