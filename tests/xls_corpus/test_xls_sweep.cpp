@@ -91,6 +91,8 @@ class TestXlsSweep : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void readersSeeDifferences_data();
+    void readersSeeDifferences();
     void splitEveryXlsFile();
     void mergeEveryXlsFile();
     void mergeOoxmlIntoXls();
@@ -269,6 +271,64 @@ void TestXlsSweep::summarise(const char* what, const QMap<QString, Outcome>& out
     }
     qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+}
+
+// The readers must tell equal books from different ones, or a green sweep means
+// nothing: a corpus book compared with itself passes, compared with a false
+// expectation it fails, naming the difference.
+void TestXlsSweep::readersSeeDifferences_data()
+{
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QJsonArray>("sheets");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("finding");
+    const QString vis = "xls/cal_any_sheets.xls", lo = "xls/sjs_LONumbers.xls", refs = "xls/xlrd_profiles.xls";
+    auto same = [](const QString& sheet, const QString& book, const QString& from) {
+        return QJsonObject{{"result", sheet}, {"source", book}, {"sheet", from}};
+    };
+    QJsonArray visSheets, refSheets;
+    for (const QString& n : QStringList{"Visible", "Hidden", "VeryHidden", "Chart"}) visSheets.append(same(n, vis, n));
+    for (const QString& n : QStringList{"PROFILEDEF", "AXISDEF", "TRAVERSALCHAINAGE", "AXISDATUMLEVELS", "PROFILELEVELS"})
+        refSheets.append(same(n, refs, n));
+    QTest::newRow("a book equals itself") << vis << visSheets << 0 << "";
+    QTest::newRow("cross-sheet formulas equal themselves") << refs << refSheets << 0 << "";
+    QJsonArray swapped = visSheets;
+    swapped[1] = same("Hidden", vis, "Visible");
+    QTest::newRow("a visible sheet expected where a hidden one is") << vis << swapped << 1 << "visibility";
+    QTest::newRow("other values") << lo << QJsonArray{same("Sheet1", vis, "Visible")} << 1 << "| Sheet1 | A1 | value";
+    QJsonArray renamed = refSheets;
+    renamed[3] = same("AXISDATUMLEVELS (2)", refs, "AXISDATUMLEVELS");
+    QTest::newRow("a rename the formulas do not follow") << refs << renamed << 1 << "LibreOffice cell";
+    QTest::newRow("another sheet order") << vis << QJsonArray{visSheets[1], visSheets[0], visSheets[2], visSheets[3]} << 1 << "sheet names";
+}
+
+void TestXlsSweep::readersSeeDifferences()
+{
+    QFETCH(QString, result);
+    QFETCH(QJsonArray, sheets);
+    QFETCH(int, exitCode);
+    QFETCH(QString, finding);
+    for (int i = 0; i < sheets.size(); ++i) {
+        QJsonObject o = sheets[i].toObject();
+        if (o.contains("source")) o["source"] = m_corpus + "/" + o["source"].toString();
+        sheets[i] = o;
+    }
+    const QString jobsPath = m_work.path() + QStringLiteral("/self%1.json").arg(++m_serial);
+    QFile f(jobsPath);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonArray{QJsonObject{{"label", "self"}, {"result", m_corpus + "/" + result}, {"sheets", sheets}}}).toJson());
+    f.close();
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", newTmp());
+    QDir().mkpath(env.value("TMPDIR"));
+    py.setProcessEnvironment(env);
+    py.start(python(), {readers() + "/compare_xls.py", jobsPath});
+    QVERIFY(py.waitForFinished(120000));
+    const QString out = QString::fromUtf8(py.readAll());
+    QVERIFY2(py.exitCode() == exitCode, qPrintable(out));
+    if (!finding.isEmpty()) QVERIFY2(out.contains(finding), qPrintable(out));
 }
 
 void TestXlsSweep::splitEveryXlsFile()
