@@ -606,9 +606,11 @@ def compare_libreoffice(job, lo, lo_docs, sources):
                 b = r_grid[r][c] if r < len(r_grid) and c < len(r_grid[r]) else ""
                 if (a == b and "." not in a) or any(c1 <= c <= c2 and r1 <= r <= r2 for c1, r1, c2, r2 in pivot_areas):
                     continue
-                ea = expected_formula(job, entry, lo_docs, a) if a.startswith(("=", "{=")) else a
-                eb = cx.lo_canonical(b, lambda bk, sh: "%s|%s" % (bk, sh)) if b.startswith(("=", "{=")) else b
-                if not cx.lo_same(analysis_names(ea), analysis_names(eb)):
+                # Before the references are read: "COM.SUN." would pass for a sheet name.
+                ea = expected_formula(job, entry, lo_docs, analysis_names(a)) if a.startswith(("=", "{=")) else a
+                eb = (cx.lo_canonical(analysis_names(b), lambda bk, sh: "%s|%s" % (bk, sh))
+                      if b.startswith(("=", "{=")) else b)
+                if not cx.lo_same(ea, eb):
                     shown += 1
                     if shown <= 50:   # one broken sheet must not bury the others
                         job.diff(entry["result"], a1(r, c), "LibreOffice cell", a, b)
