@@ -144,6 +144,7 @@ private slots:
     void relatedPartsFollowTheirSheet();
     void foreignThemeColoursAreWrittenOut();
     void existingExternalLinksAreRenumbered();
+    void datesOfA1904BookKeepTheirDate();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -678,6 +679,42 @@ void TestNativeEngine::existingExternalLinksAreRenumbered()
     QCOMPARE(links.size(), 2);
     QCOMPARE(links[0].toObject()["target"].toString(), QString("other.xlsx"));
     QCOMPARE(links[1].toObject()["target"].toString(), QString("third.xlsx"));
+}
+
+// A 1904 book merged into a 1900 result: cells shown as dates keep their date,
+// plain numbers and durations keep their value.
+void TestNativeEngine::datesOfA1904BookKeepTheirDate()
+{
+    QTemporaryDir dir;
+    const QString a = writeBook(dir, "a.xlsx", PackageBuilder::workbook({{"A", "<sheetData/>"}}));
+    PackageBuilder b = PackageBuilder::workbook(
+        {{"B", "<sheetData><row r=\"1\">" + cell("A1", "<v>40000</v>", " s=\"1\"") + cell("B1", "<v>40000</v>") + cell("C1", "<v>1.5</v>", " s=\"2\"")
+                   + "</row></sheetData>"}},
+        {},
+        styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)"
+                     R"(<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)",
+                     R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="[h]:mm"/></numFmts>)"));
+    std::string wb;
+    for (const auto& e : b.entries())
+        if (e.name == "xl/workbook.xml") wb = e.data;
+    wb.replace(wb.find("<bookViews>"), 11, R"(<workbookPr date1904="1"/><bookViews>)");
+    b.replace("xl/workbook.xml", wb);
+    const QString bPath = writeBook(dir, "b.xlsx", b);
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(bPath.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    QVERIFY(!target.SaveAs(out.toStdString(), FileFormat::Xlsx).empty());
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); ws=wb['B']; "
+                   "print(wb.epoch.year, ws['A1'].value.date(), ws['B1'].value, ws['C1'].value)", out});
+    QVERIFY(p.waitForFinished(30000));
+    // 40000 in 1904 is 2013-07-07; the duration 1.5 days stays 36:00.
+    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("1899 2013-07-07 40000 1 day, 12:00:00"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

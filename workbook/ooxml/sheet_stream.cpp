@@ -95,6 +95,7 @@ void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
     std::string& o = write ? *out : scratch;
     if (write) o.reserve(o.size() + in.size() + in.size() / 16);
     bool stringCell = false;
+    bool dateCell = false;
     std::size_t pos = 0;
     const std::size_t n = in.size();
     while (pos < n) {
@@ -130,7 +131,15 @@ void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
         const std::string_view tagView = stripped.empty() ? tag : std::string_view(stripped);
         if (c1 == 'c' && nameEnds(tag[2])) {
             const std::string_view tag = tagView;
-            stringCell = attributeValue(tag, "t") == "s";
+            const std::string_view type = attributeValue(tag, "t");
+            stringCell = type == "s";
+            dateCell = false;
+            if (rw.dateXf && (type.empty() || type == "n")) {
+                int style = 0;
+                const std::string_view sv = attributeValue(tag, "s");
+                if (!sv.empty() && !parseInt(sv, style)) style = -1;
+                dateCell = style >= 0 && style < int(rw.dateXf->size()) && (*rw.dateXf)[std::size_t(style)];
+            }
             if (rw.xf && !rw.xf->empty() && (*rw.xf)[0] != 0 && attributeSpan(tag, "s").first == std::string_view::npos) {
                 // A cell without s has style 0 of its own book, which is not the
                 // result's style 0.
@@ -164,6 +173,22 @@ void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
                     o.append("<v>");
                     o.append(std::to_string(mapped));
                     o.append("</v>");
+                }
+            } else if (dateCell && rw.dateShift != 0) {
+                double serial = 0;
+                const auto r = std::from_chars(text.data(), text.data() + text.size(), serial);
+                const double moved = serial + rw.dateShift;
+                if (r.ec == std::errc() && r.ptr == text.data() + text.size() && moved >= 0) {
+                    rw.changed = true;
+                    if (write) {
+                        char buffer[64];
+                        const auto w = std::to_chars(buffer, buffer + sizeof buffer, moved);
+                        o.append("<v>");
+                        o.append(buffer, std::size_t(w.ptr - buffer));
+                        o.append("</v>");
+                    }
+                } else if (write) {
+                    o.append(in.substr(at, close + 4 - at));
                 }
             } else if (write) {
                 o.append(in.substr(at, close + 4 - at));

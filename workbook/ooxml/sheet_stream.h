@@ -26,6 +26,10 @@ struct CellRewrite {
     // Unescaped formula text -> replacement, or nullopt to keep it.
     std::function<std::optional<std::string>(std::string_view)> formula;
     bool dropCellMetadata = false;           // remove c@cm and c@vm (their metadata part is not carried)
+    // Numeric cells whose (source) style is a date get dateShift days added: the
+    // books count days from different epochs (1900 / 1904).
+    const std::vector<bool>* dateXf = nullptr;
+    double dateShift = 0;
     bool changed = false;                    // set when anything was rewritten
 };
 

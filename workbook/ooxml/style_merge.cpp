@@ -235,6 +235,56 @@ std::string applyTint(const std::string& argb, double tint)
     return out;
 }
 
+bool isDateFormat(int id, std::string_view code)
+{
+    // Built-in dates, the Japanese ones included (27-31, 34-36, 50-54, 57-58).
+    if (id < 164 && code.empty())
+        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 54)
+               || id == 57 || id == 58;
+    bool date = false;
+    std::string lowered(code);
+    for (char& c : lowered) c = char(std::tolower((unsigned char)c));
+    if (lowered.find("general") != std::string::npos) return false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == '"') {
+            i = code.find('"', i + 1);
+            if (i == std::string_view::npos) break;
+        } else if (c == '\\' || c == '_' || c == '*') {
+            ++i;
+        } else if (c == '[') {
+            const std::size_t end = code.find(']', i);
+            const std::string_view inner = code.substr(i + 1, end == std::string_view::npos ? 0 : end - i - 1);
+            // [h], [mm], [ss]: an elapsed time, which must not move.
+            if (!inner.empty() && (inner[0] == 'h' || inner[0] == 'H' || inner[0] == 'm' || inner[0] == 'M' || inner[0] == 's' || inner[0] == 'S'))
+                return false;
+            if (end == std::string_view::npos) break;
+            i = end;
+        } else if (c == 'd' || c == 'D' || c == 'y' || c == 'Y' || c == 'e' || c == 'g' || c == 'G') {
+            date = true;
+        } else if (c == ';') {
+            break;   // the first section decides
+        }
+    }
+    return date;
+}
+
+std::vector<bool> dateStyles(const std::string& stylesXml)
+{
+    pugi::xml_document doc;
+    if (declaresDoctype(stylesXml) || !doc.load_buffer(stylesXml.data(), stylesXml.size())) return {};
+    const pugi::xml_node root = doc.document_element();
+    std::map<int, std::string> codes;
+    for (pugi::xml_node f : root.child("numFmts").children("numFmt")) codes[f.attribute("numFmtId").as_int()] = f.attribute("formatCode").value();
+    std::vector<bool> out;
+    for (pugi::xml_node x : root.child("cellXfs").children("xf")) {
+        const int id = x.attribute("numFmtId").as_int();
+        const auto it = codes.find(id);
+        out.push_back(isDateFormat(id, it == codes.end() ? std::string_view() : std::string_view(it->second)));
+    }
+    return out;
+}
+
 std::string blankStylesXml()
 {
     return kBlankStyles;

@@ -64,6 +64,10 @@ std::vector<std::string> themeColors(const std::string& themeXml);
 std::string themeSchemes(const std::string& themeXml);
 // "FF4F81BD" with tint -0.25 -> "FF376092" (tint applied in HLS).
 std::string applyTint(const std::string& argb, double tint);
+// Per cellXfs index of stylesXml: whether its number format shows a date (not a
+// time of day, not a duration).
+std::vector<bool> dateStyles(const std::string& stylesXml);
+bool isDateFormat(int numFmtId, std::string_view code);
 // The styles part of a new, blank workbook.
 std::string blankStylesXml();
 // The 64 colours of the default palette, as ARGB.

@@ -134,6 +134,8 @@ struct SourceState {
     bool hasWorkbookNames = false;
     bool foreignTheme = false;                              // its theme differs from the result's
     bool dropCellMetadata = false;
+    double dateShift = 0;                                   // days to add to its date cells
+    std::vector<bool> dateXf;                               // by its own cellXfs index
     std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
     bool sstTextRead = false;
@@ -452,8 +454,15 @@ void Writer::mergeStylesAndStrings()
         const pugi::xml_node pr = pkg.workbookXml().document_element().child("workbookPr");
         const std::string date = pr.attribute("date1904").as_bool() ? "1904" : "1900";
         if (&st == &m_states.front()) baseDate = date;
-        else if (date != baseDate)
-            notice(pkg.file().filename().string() + " は日付の基準 (" + date + " 年) が異なるため、日付が 4 年ずれて見えることがあります");
+        else if (date != baseDate) {
+            // Serial day numbers of a 1904 book are 1462 lower than a 1900 book's:
+            // cells shown as dates keep their date in the result's system.
+            st.dateShift = date == "1904" ? 1462.0 : -1462.0;
+            const std::string stylesText = stylesPart.empty() ? std::string() : pkg.zip().read(stylesPart);
+            st.dateXf = dateStyles(stylesText);
+            notice(pkg.file().filename().string() + " は日付の基準 (" + date
+                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+        }
     }
 }
 
@@ -771,6 +780,10 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
     rw.dropCellMetadata = st.dropCellMetadata;
+    if (st.dateShift != 0) {
+        rw.dateXf = &st.dateXf;
+        rw.dateShift = st.dateShift;
+    }
     rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
     std::string out;
     if (!write) {
@@ -863,6 +876,10 @@ std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
     if (!st.styles.identity) rw.xf = &st.styles.xf;
     if (!st.sstIdentity) rw.sst = &st.sst;
     rw.dropCellMetadata = st.dropCellMetadata;
+    if (st.dateShift != 0) {
+        rw.dateXf = &st.dateXf;
+        rw.dateShift = st.dateShift;
+    }
     rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
     carry.erase(0, begin);
     const std::size_t gt = carry.find('>');
