@@ -139,6 +139,7 @@ void TestXlsSweep::cleanupTestCase()
 {
     if (!m_work.isValid()) return;
     const QStringList left = xlssweep::officeProcessesMentioning(m_work.path());
+    xlssweep::killAll(left);
     QVERIFY2(left.isEmpty(), qPrintable("office processes of this test still running: " + left.join("; ")));
 }
 
@@ -209,6 +210,7 @@ void TestXlsSweep::checkLeftovers(const char* job, const xlssweep::Run& run, con
     if (!leftInTmp.isEmpty()) o.failures << QString(job) + ": left in its temporary folder: " + leftInTmp.join(", ");
     const QStringList offices = xlssweep::officeProcessesMentioning(run.tmpDir);
     if (!offices.isEmpty()) o.failures << QString(job) + ": office process left running: " + offices.join("; ");
+    xlssweep::killAll(offices);
 }
 
 void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
@@ -232,10 +234,15 @@ void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QStrin
     py.start(python(), {readers() + "/compare_xls.py", jobsPath});
     QVERIFY2(py.waitForStarted(10000), qPrintable("cannot start " + python()));
     if (!py.waitForFinished(400000)) {
-        py.kill();   // its LibreOffice runs in a session of its own and dies with its pipe
+        py.kill();
         py.waitForFinished(5000);
+        xlssweep::killAll(xlssweep::officeProcessesMentioning(tmp));   // its own session outlives it
         QFAIL("the readers did not finish within 400 s");
     }
+    // A reader that dies (killed, out of memory) leaves its LibreOffice without a client.
+    const QStringList orphans = xlssweep::officeProcessesMentioning(tmp);
+    xlssweep::killAll(orphans);
+    QVERIFY2(orphans.isEmpty(), qPrintable("the readers left their LibreOffice running: " + orphans.join("; ")));
     const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
     QSet<QString> reported;
     for (const QString& line : lines) {

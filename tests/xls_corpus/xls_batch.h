@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include <signal.h>
+
 namespace xlssweep {
 
 struct Run {
@@ -123,6 +125,17 @@ inline QStringList officeProcessesMentioning(const QString& marker)
         if (line.contains("soffice") && line.contains(marker.toUtf8())) found << pid + ": " + QString::fromUtf8(line);
     }
     return found;
+}
+
+// Ends the processes officeProcessesMentioning found, once they are reported: a
+// failed run must not leave the machine an office per run.
+inline void killAll(const QStringList& found)
+{
+    for (const QString& entry : found) {
+        bool ok = false;
+        const pid_t pid = entry.section(':', 0, 0).toInt(&ok);
+        if (ok && pid > 0) ::kill(pid, SIGKILL);
+    }
 }
 
 } // namespace xlssweep
