@@ -13,4 +13,9 @@ namespace workbook {
 // OOXML package; the office engine otherwise.
 EngineKind chooseEngine(FileFormat result, const std::vector<Format>& sources);
 
+// True when converting the Strict sources to Transitional lets the native engine
+// take the whole job: the result is .xlsx, at least one source is Strict and every
+// other one is Transitional. Converted sources then count as Format::Ooxml.
+bool convertsStrict(FileFormat result, const std::vector<Format>& sources);
+
 } // namespace workbook

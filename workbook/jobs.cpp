@@ -4,6 +4,7 @@
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
+#include "strict_package.h"
 
 #include <memory>
 #include <optional>
@@ -64,6 +65,7 @@ public:
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
     Application* operator->() const { return m_app.get(); }
+    Application* get() const { return m_app.get(); }
 
 private:
     std::unique_ptr<Application> m_app;
@@ -131,6 +133,62 @@ fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sourc
 }
 
 std::string fileName(const fs::path& path) { return path.filename().string(); }
+
+// What the engine opens for each source: the source itself, or the Transitional
+// copy of a Strict source. Declared before the engine instance, so that the
+// instance has quit before the copies are removed.
+class OpenedSources {
+public:
+    // Converts the Strict sources when that lets the native engine take the job, and
+    // marks them Format::Ooxml in formats. A source the converter refuses as unsafe
+    // (Corrupt, TooLarge) stops the job: the office must not be handed it either.
+    // Any other failure (no room for the copy, …) leaves every source as it is, and
+    // the office engine reads the Strict originals, as it always has.
+    OpenedSources(FileFormat result, const std::vector<fs::path>& sources, std::vector<Format>& formats)
+        : m_sources(sources), m_paths(sources)
+    {
+        if (!convertsStrict(result, formats)) return;
+        std::vector<std::unique_ptr<TransitionalCopy>> copies;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (formats[i] != Format::OoxmlStrict) continue;
+            try {
+                copies.push_back(std::make_unique<TransitionalCopy>(sources[i]));
+            } catch (const Error& e) {
+                if (e.code() == ErrorCode::Corrupt || e.code() == ErrorCode::TooLarge) throw;
+                return;
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (formats[i] != Format::OoxmlStrict) continue;
+            m_paths[i] = copies[next++]->path();
+            formats[i] = Format::Ooxml;
+        }
+        m_copies = std::move(copies);
+    }
+
+    // Opens source i; an error about a copy names the original instead.
+    Workbook& open(Application& app, std::size_t i) const
+    {
+        try {
+            return app.Workbooks().Open(m_paths[i]);
+        } catch (const Error& e) {
+            if (m_paths[i] == m_sources[i] || e.file() != m_paths[i]) throw;
+            std::string detail = e.detail();
+            const std::string copy = m_paths[i].string();
+            for (std::size_t at = detail.find(copy); at != std::string::npos; at = detail.find(copy, at))
+                detail.replace(at, copy.size(), m_sources[i].string());
+            throw Error(e.code(), m_sources[i], e.sheet(), detail);
+        }
+    }
+
+private:
+    std::vector<fs::path> m_sources;
+    std::vector<fs::path> m_paths;
+    std::vector<std::unique_ptr<TransitionalCopy>> m_copies;
+};
 
 std::string messageOf(const std::exception& e)
 {
@@ -221,11 +279,12 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
             sources.push_back(request.folder / name);
             formats.push_back(sniffSource(sources.back()));
         }
+        const OpenedSources opened(format, sources, formats);
         const EngineKind kind = chooseEngine(format, formats);
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
         std::vector<Workbook*> books;
-        for (const fs::path& source : sources) books.push_back(&app->Workbooks().Open(source));
+        for (std::size_t i = 0; i < sources.size(); ++i) books.push_back(&opened.open(*app.get(), i));
         Workbook& target = app->Workbooks().Add();
 
         for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(*books[i], request.names[i], target, report);
@@ -249,11 +308,12 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         requirePlainName(request.name);
         const FileFormat format = resultFormat(request.newFormat);
         const fs::path source = request.folder / request.name;
-        const Format sourceFormat = sniffSource(source);
-        const EngineKind kind = chooseEngine(format, {sourceFormat});
-        Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, {sourceFormat})));
+        std::vector<Format> sourceFormat{sniffSource(source)};
+        const OpenedSources opened(format, {source}, sourceFormat);
+        const EngineKind kind = chooseEngine(format, sourceFormat);
+        Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
-        Workbook& book = app->Workbooks().Open(source);
+        Workbook& book = opened.open(*app.get(), 0);
         const int count = book.Sheets().Count();
 
         std::vector<fs::path> results;

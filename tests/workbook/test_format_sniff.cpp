@@ -184,7 +184,7 @@ private slots:
         QTest::newRow("xls result needs the office") << FileFormat::Xls << V{Format::Ooxml} << EngineKind::Office;
         QTest::newRow("one compound source needs the office") << FileFormat::Xlsx << V{Format::Ooxml, Format::CompoundFile}
                                                               << EngineKind::Office;
-        QTest::newRow("Strict packages need the office") << FileFormat::Xlsx << V{Format::OoxmlStrict} << EngineKind::Office;
+        QTest::newRow("Strict packages not converted need the office") << FileFormat::Xlsx << V{Format::OoxmlStrict} << EngineKind::Office;
     }
     void engineChoice()
     {
@@ -192,6 +192,27 @@ private slots:
         QFETCH(std::vector<Format>, sources);
         QFETCH(EngineKind, exp);
         QCOMPARE(workbook::chooseEngine(result, sources), exp);
+    }
+
+    void strictConversion_data()
+    {
+        QTest::addColumn<FileFormat>("result");
+        QTest::addColumn<std::vector<Format>>("sources");
+        QTest::addColumn<bool>("exp");
+        using V = std::vector<Format>;
+        QTest::newRow("Strict among packages into xlsx is converted") << FileFormat::Xlsx << V{Format::OoxmlStrict, Format::Ooxml} << true;
+        QTest::newRow("Strict alone into xlsx is converted") << FileFormat::Xlsx << V{Format::OoxmlStrict} << true;
+        QTest::newRow("an xls result gets the Strict original") << FileFormat::Xls << V{Format::OoxmlStrict} << false;
+        QTest::newRow("beside a compound file the office reads the original") << FileFormat::Xlsx
+                                                                            << V{Format::OoxmlStrict, Format::CompoundFile} << false;
+        QTest::newRow("Transitional packages need no conversion") << FileFormat::Xlsx << V{Format::Ooxml} << false;
+    }
+    void strictConversion()
+    {
+        QFETCH(FileFormat, result);
+        QFETCH(std::vector<Format>, sources);
+        QFETCH(bool, exp);
+        QCOMPARE(workbook::convertsStrict(result, sources), exp);
     }
 };
 
