@@ -76,7 +76,8 @@ QJsonObject sheetNamed(const QJsonObject& book, const QString& name)
 }
 
 // Cells as text, so that a failure names (sheet, row, col) and both sides.
-QString cellsDiffer(const QJsonObject& exp, const QJsonObject& got, const QString& what)
+// only: compare just the cells whose expected type is one of these (xlrd types).
+QString cellsDiffer(const QJsonObject& exp, const QJsonObject& got, const QString& what, const QList<int>& only = {})
 {
     const QJsonArray expRows = exp["rows"].toArray(), gotRows = got["rows"].toArray();
     const int rows = std::max(expRows.size(), gotRows.size());
@@ -89,6 +90,7 @@ QString cellsDiffer(const QJsonObject& exp, const QJsonObject& got, const QStrin
             const bool eEmpty = ec.isEmpty() || ec.at(0).toInt() == 0 || ec.at(0).toInt() == 6;
             const bool gEmpty = gc.isEmpty() || gc.at(0).toInt() == 0 || gc.at(0).toInt() == 6;
             if (eEmpty && gEmpty) continue;
+            if (!only.isEmpty() && !only.contains(ec.at(0).toInt())) continue;
             if (ec != gc)
                 return QString("%1 (%2, %3): exp %4 got %5")
                     .arg(what)
@@ -385,6 +387,47 @@ private slots:
         for (const std::string& n : notices)
             QVERIFY2(n.find("rules.xlsx のシート「Data」") != std::string::npos && n.find("「Lists」") != std::string::npos,
                      n.c_str());
+    }
+
+    // A result has one date system, the first copied book's: sheets of a book with
+    // the other one keep their dates (not their serial numbers).
+    void datesSurviveEitherDateSystem_data()
+    {
+        QTest::addColumn<bool>("from1904First");
+        QTest::newRow("1904 book first") << true;
+        QTest::newRow("1900 book first") << false;
+    }
+    void datesSurviveEitherDateSystem()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QFETCH(bool, from1904First);
+        QTemporaryDir dir;
+        QStringList sources = {copyIn(dir, corpus("xls/rxl_types.xls")), copyIn(dir, corpus("xls/xlrd_profiles.xls"))};
+        if (!from1904First) std::swap(sources[0], sources[1]);
+        const QString result = dir.path() + "/result.tmp";
+        auto app = office::startOfficeApplication(options());
+        Workbook& target = app->Workbooks().Add();
+        QStringList names;
+        for (const QString& s : sources) {
+            Workbook& book = app->Workbooks().Open(s.toStdString());
+            for (int i = 1; i <= book.Sheets().Count(); ++i) {
+                book.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+                names << QString::fromStdString(target.Sheets().Item(target.Sheets().Count()).Name());
+            }
+        }
+        target.SaveAs(result.toStdString(), FileFormat::Xls);
+        app->Quit();
+        const QJsonObject all = readXls(sources + QStringList{result});
+        const QJsonObject got = all[result].toObject();
+        int at = 0;
+        for (const QString& s : sources)
+            for (const auto& expSheet : all[s].toObject()["sheets"].toArray()) {
+                // Numbers and dates: text results of formulas come out of LibreOffice's
+                // BIFF8 export as 0 even on a plain round trip.
+                const QString diff = cellsDiffer(expSheet.toObject(), sheetNamed(got, names[at]), names[at], {2, 3});
+                ++at;
+                QVERIFY2(diff.isEmpty(), qPrintable(diff));
+            }
     }
 
     // Split: one book per sheet, the copy in front of the new book's Sheet1.

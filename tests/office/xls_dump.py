@@ -2,7 +2,7 @@
 
 Usage: xls_dump.py FILE...  ->  {FILE: {"sheets": [...], "external_books": N} or {"error": "..."}}
 Each sheet: name, visibility (0 visible, 1 hidden, 2 very hidden), setup (paper,
-scale, portrait), rows and cells
+scale, portrait), rows and cells (dates as 1900-based serials)
 as [type, value] (xlrd's cell types: 0 empty, 1 text, 2 number, 3 date, 4 bool,
 5 error, 6 blank). external_books counts SUPBOOK records of another file.
 """
@@ -38,7 +38,9 @@ def dump(path):
         sheet = book.sheet_by_index(index)
         rows = []
         for r in range(sheet.nrows):
-            rows.append([[c.ctype, c.value] for c in sheet.row(r)])
+            # Dates as 1900-based serials, so that books of both date systems compare.
+            rows.append([[c.ctype, c.value + 1462 if c.ctype == xlrd.XL_CELL_DATE and book.datemode == 1 else c.value]
+                         for c in sheet.row(r)])
         sheets.append({"name": sheet.name, "visibility": sheet.visibility, "rows": rows,
                        "setup": page_setup(book, index)})
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))

@@ -24,6 +24,7 @@
 #include <com/sun/star/lang/XMultiServiceFactory.hpp>
 #include <com/sun/star/sheet/CellFlags.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XCellRangeFormula.hpp>
 #include <com/sun/star/sheet/XCellRangesQuery.hpp>
 #include <com/sun/star/sheet/XNamedRange.hpp>
@@ -40,7 +41,11 @@
 #include <com/sun/star/table/XCell.hpp>
 #include <com/sun/star/table/XTableChart.hpp>
 #include <com/sun/star/table/XTableChartsSupplier.hpp>
+#include <com/sun/star/util/Date.hpp>
+#include <com/sun/star/util/NumberFormat.hpp>
 #include <com/sun/star/util/XCloseable.hpp>
+#include <com/sun/star/util/XNumberFormats.hpp>
+#include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
 #include <unistd.h>
 
@@ -245,6 +250,65 @@ Sequence<Sequence<rtl::OUString>> formulasOf(const Reference<css::table::XCellRa
     return Reference<css::sheet::XCellRangeFormula>(range, UNO_QUERY_THROW)->getFormulaArray();
 }
 
+css::util::Date nullDate(const Reference<css::uno::XInterface>& document)
+{
+    css::util::Date date{30, 12, 1899};
+    Reference<css::beans::XPropertySet>(document, UNO_QUERY_THROW)->getPropertyValue("NullDate") >>= date;
+    return date;
+}
+
+long daysFromCivil(const css::util::Date& d)   // days since 1970-01-01
+{
+    const long y = d.Year - (d.Month <= 2 ? 1 : 0);
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153 * (d.Month + (d.Month > 2 ? -3 : 9)) + 2) / 5 + d.Day - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A book holds one date system. A sheet from a book counting from another day
+// (1904 against 1900) keeps its serial numbers through importSheet, so every date
+// would move by four years: add the difference to the constants shown as dates.
+// Formulas that compute from them follow; a formula that makes a date of plain
+// numbers cannot be mended this way and shows the other system's date.
+void shiftDates(const Reference<css::uno::XInterface>& targetDoc, const Reference<css::sheet::XSpreadsheet>& copy, long days)
+{
+    Reference<css::util::XNumberFormatsSupplier> supplier(targetDoc, UNO_QUERY_THROW);
+    const Reference<css::util::XNumberFormats> formats = supplier->getNumberFormats();
+    Reference<css::sheet::XUniqueCellFormatRangesSupplier> unique(copy, UNO_QUERY_THROW);
+    Reference<css::container::XIndexAccess> groups(unique->getUniqueCellFormatRanges(), UNO_QUERY_THROW);
+    for (sal_Int32 g = 0; g < groups->getCount(); ++g) {
+        Reference<css::sheet::XSheetCellRanges> group;
+        groups->getByIndex(g) >>= group;
+        if (!group.is()) continue;
+        const auto addresses = group->getRangeAddresses();
+        if (!addresses.hasElements()) continue;
+        Reference<css::beans::XPropertySet> first(copy->getCellByPosition(addresses[0].StartColumn, addresses[0].StartRow),
+                                                 UNO_QUERY_THROW);
+        sal_Int32 key = 0;
+        first->getPropertyValue("NumberFormat") >>= key;
+        sal_Int16 type = 0;
+        formats->getByKey(key)->getPropertyValue("Type") >>= type;
+        if (!(type & css::util::NumberFormat::DATE)) continue;
+        for (const auto& address : addresses) {
+            Reference<css::sheet::XCellRangesQuery> query(rangeAt(copy, address), UNO_QUERY_THROW);
+            // Numbers shown as dates are DATETIME content, not VALUE.
+            const sal_Int16 numbers = css::sheet::CellFlags::VALUE | css::sheet::CellFlags::DATETIME;
+            for (const auto& values : query->queryContentCells(numbers)->getRangeAddresses()) {
+                Reference<css::sheet::XCellRangeData> data(rangeAt(copy, values), UNO_QUERY_THROW);
+                auto rows = data->getDataArray();
+                for (auto& row : rows)
+                    for (auto& cell : row) {
+                        double serial = 0;
+                        if (cell >>= serial) cell <<= serial + static_cast<double>(days);
+                    }
+                data->setDataArray(rows);
+            }
+        }
+    }
+}
+
 std::string withThousands(long long n)
 {
     std::string digits = std::to_string(n);
@@ -291,6 +355,12 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
             throw Error(ErrorCode::InvalidArgument, target.errorName(), utf8(anchorName), "コピー先のシートがありません");
         if (where == Where::After) ++position;
 
+        // The result counts dates from the day of the first book copied into it.
+        const css::util::Date sourceNull = nullDate(m_book.document());
+        if (!target.hasCopies())
+            Reference<css::beans::XPropertySet>(target.document(), UNO_QUERY_THROW)->setPropertyValue("NullDate", Any(sourceNull));
+        const long dateShift = daysFromCivil(sourceNull) - daysFromCivil(nullDate(target.document()));
+
         sal_Int32 at = 0;
         try {
             at = sheets->importSheet(m_book.document(), ustr(name), position);
@@ -316,6 +386,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
 
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
+        if (dateShift != 0) shiftDates(target.document(), copy, dateShift);
         target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
         return Notices{};
     });

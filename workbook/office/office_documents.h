@@ -70,6 +70,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }   // empty for a new workbook
     const std::string& url() const { return m_url; }                // decoded
     void addCopy(CopiedSheet copy) { m_copies.push_back(std::move(copy)); }
+    bool hasCopies() const { return !m_copies.empty(); }
     // The file the errors of this workbook name: its path, or its name when new.
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
 
