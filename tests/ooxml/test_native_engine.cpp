@@ -145,6 +145,7 @@ private slots:
     void foreignThemeColoursAreWrittenOut();
     void existingExternalLinksAreRenumbered();
     void datesOfA1904BookKeepTheirDate();
+    void conditionalFormatsAndValidationFollowTheCopy();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -715,6 +716,43 @@ void TestNativeEngine::datesOfA1904BookKeepTheirDate()
     QVERIFY(p.waitForFinished(30000));
     // 40000 in 1904 is 2013-07-07; the duration 1.5 days stays 36:00.
     QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("1899 2013-07-07 40000 1 day, 12:00:00"));
+}
+
+// The same book twice: the second copy's rule keeps its own dxf (the result has
+// the first book's dxfs first) and its formulas name the renamed sheets.
+void TestNativeEngine::conditionalFormatsAndValidationFollowTheCopy()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& name, const std::string& dxfColour) {
+        std::string styles = styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)");
+        styles.replace(styles.find("<dxfs count=\"0\"/>"), 17,
+                       "<dxfs count=\"1\"><dxf><font><color rgb=\"" + dxfColour + "\"/></font></dxf></dxfs>");
+        return writeBook(dir, name, PackageBuilder::workbook(
+            {{"Lists", "<sheetData><row r=\"1\">" + cell("A1", "<v>1</v>") + "</row></sheetData>"},
+             {"Form", "<sheetData><row r=\"1\">" + cell("A1", "<v>5</v>") + "</row></sheetData>"
+                      R"(<conditionalFormatting sqref="A1"><cfRule type="expression" dxfId="0" priority="1"><formula>A1&gt;Lists!$A$1</formula></cfRule></conditionalFormatting>)"
+                      R"(<dataValidations count="1"><dataValidation type="list" sqref="B1"><formula1>Lists!$A$1:$A$3</formula1></dataValidation></dataValidations>)"}},
+            {}, styles));
+    };
+    const QString a = book("a.xlsx", "FF0000FF"), b = book("b.xlsx", "FFFF0000");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    for (Workbook* w : {&srcA, &srcB})
+        for (int i = 1; i <= 2; ++i) w->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+                   "for name in ('Form', 'Form (2)'):\n"
+                   "    ws = wb[name]; rule = [r for cf in ws.conditional_formatting for r in cf.rules][0]\n"
+                   "    print(name, rule.formula[0], rule.dxf.font.color.rgb, ws.data_validations.dataValidation[0].formula1)", out});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
+             QString("Form A1>Lists!$A$1 FF0000FF Lists!$A$1:$A$3\n"
+                     "Form (2) A1>'Lists (2)'!$A$1 FFFF0000 'Lists (2)'!$A$1:$A$3"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)
