@@ -151,9 +151,11 @@ private:
         std::string local;
     };
 
+    // Markup this pass cannot follow is no danger in itself, only no part it can
+    // rewrite: Unsupported, so that the job leaves the package to the office engine.
     [[noreturn]] void broken(const std::string& why) const
     {
-        throw Error(ErrorCode::Corrupt, m_file, {}, m_part + ": " + why);
+        throw Error(ErrorCode::Unsupported, m_file, {}, m_part + ": " + why);
     }
 
     std::size_t copyThrough(std::size_t from, std::string_view terminator)
@@ -180,7 +182,7 @@ private:
         if (rest.starts_with("<?")) return copyThrough(open, "?>");
         if (rest.starts_with("<!--")) return copyThrough(open, "-->");
         if (rest.starts_with("<![CDATA[")) return copyThrough(open, "]]>");
-        if (rest.starts_with("<!")) broken("document type declarations are refused");
+        if (rest.starts_with("<!")) throw Error(ErrorCode::Corrupt, m_file, {}, m_part + ": document type declarations are refused");
         if (rest.starts_with("</")) return endTag(open);
         return startTag(open);
     }
@@ -311,6 +313,13 @@ bool endsWith(const std::string& key, std::string_view suffix)
     return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Office writes its parts in UTF-8; a UTF-16 part (byte order mark, or a NUL
+// beside the first "<") is copied as it is rather than misread byte by byte.
+bool utf16(std::string_view head)
+{
+    return head.size() == 2 && (head == "\xFF\xFE" || head == "\xFE\xFF" || head[0] == '\0' || head[1] == '\0');
+}
+
 std::string osReason(int error) { return std::strerror(error); }
 
 std::string zipReason(zip_t* zip)
@@ -423,7 +432,7 @@ TransitionalCopy::TransitionalCopy(const fs::path& source)
         CopyWriter writer(m_path, source);
         for (const ooxml::ZipEntry& entry : zip.entries()) {
             const std::string key = ooxml::partKey(entry.name);
-            if (endsWith(key, ".xml") || endsWith(key, ".rels")) {
+            if ((endsWith(key, ".xml") || endsWith(key, ".rels")) && !utf16(zip.readPrefix(entry, 2))) {
                 writer.addText(entry.name, transitionalXml(zip.read(entry.name), source, entry.name));
             } else {
                 // VML is often not well-formed and holds no Strict namespace: copied as

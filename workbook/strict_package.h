@@ -20,7 +20,8 @@ class TransitionalCopy {
 public:
     // Throws Error naming source: Corrupt (unsafe, duplicate or unreadable
     // entries, a document type declaration), TooLarge (beyond the native engine's
-    // zip bounds), WriteFailed (the copy could not be written).
+    // zip bounds), Unsupported (a part whose markup cannot be followed),
+    // WriteFailed (the copy could not be written).
     explicit TransitionalCopy(const std::filesystem::path& source);
     ~TransitionalCopy();
     TransitionalCopy(const TransitionalCopy&) = delete;
@@ -33,9 +34,9 @@ private:
     std::filesystem::path m_path;
 };
 
-// The Transitional text of one XML part of a Strict package. Throws
-// Error{Corrupt} naming file and part when the part declares a document type or
-// entities, or a tag is never closed.
+// The Transitional text of one XML part of a Strict package. Throws Error naming
+// file and part: Corrupt when the part declares a document type or entities,
+// Unsupported when its markup cannot be followed (a tag never closed, …).
 std::string transitionalXml(std::string_view xml, const std::filesystem::path& file, const std::string& part);
 
 } // namespace workbook

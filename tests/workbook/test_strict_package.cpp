@@ -134,7 +134,8 @@ private slots:
     void hostilePackagesAreRefused();
     void aHostileStrictSourceStopsTheJob();
     void mergeAndSplitUseTheNativeEngine();
-    void withoutRoomForTheCopyTheOfficeTakesTheJob();
+    void withoutACopyTheOfficeTakesTheJob_data();
+    void withoutACopyTheOfficeTakesTheJob();
 };
 
 void TestStrictPackage::init()
@@ -186,23 +187,27 @@ void TestStrictPackage::partsAreRewritten()
     QCOMPARE(QString::fromStdString(got), exp);
 }
 
+// A document type is refused as unsafe; markup the rewriting cannot follow only
+// means the package is not rewritten (the job then leaves it to the office).
 void TestStrictPackage::malformedPartsAreRefused_data()
 {
     QTest::addColumn<QString>("xml");
-    QTest::newRow("document type") << R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "boom">]><x>&e;</x>)";
-    QTest::newRow("entity declared late") << R"(<x><!ENTITY e "boom"></x>)";
-    QTest::newRow("tag never closed") << "<x a=\"1";
-    QTest::newRow("comment never closed") << R"(<x><!-- )";
+    QTest::addColumn<ErrorCode>("exp");
+    QTest::newRow("document type") << R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e "boom">]><x>&e;</x>)" << ErrorCode::Corrupt;
+    QTest::newRow("entity declared late") << R"(<x><!ENTITY e "boom"></x>)" << ErrorCode::Corrupt;
+    QTest::newRow("tag never closed") << "<x a=\"1" << ErrorCode::Unsupported;
+    QTest::newRow("comment never closed") << R"(<x><!-- )" << ErrorCode::Unsupported;
 }
 
 void TestStrictPackage::malformedPartsAreRefused()
 {
     QFETCH(QString, xml);
+    QFETCH(ErrorCode, exp);
     try {
         workbook::transitionalXml(xml.toStdString(), "a.xlsx", "xl/styles.xml");
         QFAIL("accepted");
     } catch (const workbook::Error& e) {
-        QCOMPARE(e.code(), ErrorCode::Corrupt);
+        QCOMPARE(e.code(), exp);
         QVERIFY2(e.message().find("a.xlsx") != std::string::npos, e.what());
     }
 }
@@ -333,18 +338,32 @@ void TestStrictPackage::mergeAndSplitUseTheNativeEngine()
     QVERIFY(readAll(m_folder / "strict.xlsx") == before);
 }
 
-// No place for the copy is no reason to fail: the office engine reads Strict
+// A copy that cannot be made is no reason to fail: the office engine reads Strict
 // packages itself, as it always has.
-void TestStrictPackage::withoutRoomForTheCopyTheOfficeTakesTheJob()
+void TestStrictPackage::withoutACopyTheOfficeTakesTheJob_data()
 {
-    QVERIFY(strictBook().write(m_dir->filePath("strict.xlsx")));
-    m_tmpAt.reset();
-    TemporaryFolderAt nowhere(m_dir->filePath("no-such-folder").toUtf8());
+    QTest::addColumn<bool>("noTemporaryFolder");
+    QTest::addColumn<QString>("customXml");
+    QTest::newRow("no temporary folder") << true << "<item/>";
+    QTest::newRow("a part whose tags never close") << false << "<item a=\"1";
+}
+void TestStrictPackage::withoutACopyTheOfficeTakesTheJob()
+{
+    QFETCH(bool, noTemporaryFolder);
+    QFETCH(QString, customXml);
+    PackageBuilder b = strictBook();
+    b.add("customXml/item1.xml", customXml.toStdString());
+    QVERIFY(b.write(m_dir->filePath("strict.xlsx")));
+    if (noTemporaryFolder) {
+        m_tmpAt.reset();
+        m_tmpAt = std::make_unique<TemporaryFolderAt>(m_dir->filePath("no-such-folder").toUtf8());
+    }
     NativeOnly engines;
     const Report report = workbook::mergeBooks(engines, {m_folder, {"strict.xlsx"}, true}, {});
     QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Office});
     QCOMPARE(report.end, Report::End::Stopped);
     QVERIFY2(report.stopReason.find("strict.xlsx") != std::string::npos, report.stopReason.c_str());
+    QVERIFY(entriesIn(m_tmp->path()).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestStrictPackage)
