@@ -491,6 +491,8 @@ private slots:
             {corpus("bad/derived_truncated_sjs_merge_cells.xlsx"), ErrorCode::Corrupt},
             {corpus("bad/poi_xlsx-corrupted.xlsx"), ErrorCode::Corrupt},
             {corpus("bad/cal_issue_530.xlsx"), ErrorCode::Corrupt},
+            {corpus("bad/cal_issue252.xlsx"), ErrorCode::Corrupt},      // bad checksum: the office reads it anyway
+            {corpus("bad/poi_poc-xmlbomb.xlsx"), ErrorCode::Corrupt},   // entities: never handed to the office
             {corpus("bad/poi_testEXCEL_4.xls"), ErrorCode::Unsupported},
             {empty, ErrorCode::Empty},
             {dir.path() + "/missing.xls", ErrorCode::NotFound},

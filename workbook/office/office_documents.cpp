@@ -2,6 +2,7 @@
 
 #include "interaction_handler.h"
 #include "office_refs.h"
+#include "package_check.h"
 
 #include "../sheet_names.h"
 
@@ -793,6 +794,7 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
     if (access(path.c_str(), R_OK) != 0) throw Error(ErrorCode::AccessDenied, path);
     if (fs::file_size(path, ec) == 0) throw Error(ErrorCode::Empty, path);   // the office "loads" it as an empty sheet
     if (workbookContainer(path) && biffEncrypted(path)) throw Error(ErrorCode::Encrypted, path);
+    checkPackage(path);
 
     auto log = std::make_shared<InteractionLog>();
     auto document = m_office.step("読み込み", path, {}, [&]() -> Reference<css::sheet::XSpreadsheetDocument> {
