@@ -314,7 +314,8 @@ bool endsWith(const std::string& key, std::string_view suffix)
 }
 
 // Office writes its parts in UTF-8; a UTF-16 part (byte order mark, or a NUL
-// beside the first "<") is copied as it is rather than misread byte by byte.
+// beside the first "<") would be misread byte by byte, and copied as it is it
+// would leave Strict namespaces in a Transitional package.
 bool utf16(std::string_view head)
 {
     return head.size() == 2 && (head == "\xFF\xFE" || head == "\xFE\xFF" || head[0] == '\0' || head[1] == '\0');
@@ -432,7 +433,8 @@ TransitionalCopy::TransitionalCopy(const fs::path& source)
         CopyWriter writer(m_path, source);
         for (const ooxml::ZipEntry& entry : zip.entries()) {
             const std::string key = ooxml::partKey(entry.name);
-            if ((endsWith(key, ".xml") || endsWith(key, ".rels")) && !utf16(zip.readPrefix(entry, 2))) {
+            if (endsWith(key, ".xml") || endsWith(key, ".rels")) {
+                if (utf16(zip.readPrefix(entry, 2))) throw Error(ErrorCode::Unsupported, source, {}, entry.name + ": UTF-16");
                 writer.addText(entry.name, transitionalXml(zip.read(entry.name), source, entry.name));
             } else {
                 // VML is often not well-formed and holds no Strict namespace: copied as

@@ -343,14 +343,15 @@ void TestStrictPackage::mergeAndSplitUseTheNativeEngine()
 void TestStrictPackage::withoutACopyTheOfficeTakesTheJob_data()
 {
     QTest::addColumn<bool>("noTemporaryFolder");
-    QTest::addColumn<QString>("customXml");
-    QTest::newRow("no temporary folder") << true << "<item/>";
-    QTest::newRow("a part whose tags never close") << false << "<item a=\"1";
+    QTest::addColumn<QByteArray>("customXml");
+    QTest::newRow("no temporary folder") << true << QByteArray("<item/>");
+    QTest::newRow("a part whose tags never close") << false << QByteArray("<item a=\"1");
+    QTest::newRow("a UTF-16 part") << false << QByteArray("\xFF\xFE<\0i\0/\0>\0", 10);
 }
 void TestStrictPackage::withoutACopyTheOfficeTakesTheJob()
 {
     QFETCH(bool, noTemporaryFolder);
-    QFETCH(QString, customXml);
+    QFETCH(QByteArray, customXml);
     PackageBuilder b = strictBook();
     b.add("customXml/item1.xml", customXml.toStdString());
     QVERIFY(b.write(m_dir->filePath("strict.xlsx")));
