@@ -30,8 +30,10 @@ import generate_inputs  # noqa: E402
 PY = "/usr/bin/python3"
 GNU_TIME = "/usr/bin/time"
 PAGE = os.sysconf("SC_PAGE_SIZE")
-# Sets on which the slow peers may run fewer times (--slow-runs).
-LARGE_SETS = {"merge-3x2x100000", "merge-3x2x60000-xls", "split-5x20000", "split-5x20000-xls"}
+# Sets on which the slow peers may run fewer times (--slow-runs): the large ones, and
+# the 50-sheet .xls merge, which LibreOffice takes about two minutes to store.
+LARGE_SETS = {"merge-3x2x100000", "merge-3x2x60000-xls", "split-5x20000", "split-5x20000-xls",
+              "merge-10x5x5000-xls"}
 SLOW_TOOLS = {"libreoffice", "ssconvert", "openpyxl"}
 
 
@@ -113,7 +115,7 @@ def tree_rss(root_pid):
 
 
 def run_timed(cmd, cwd, timeout):
-    """Runs cmd under GNU time; returns (exit code, wall s, peak bytes, timed out, left a process, stderr).
+    """Runs cmd under GNU time; returns (exit code, wall s, peak bytes, timed out, left a process, output).
 
     A process forked from this script carries this script's memory until it execs, and
     Linux keeps that high-water mark across exec, so the peak of a fast tool would read
@@ -125,7 +127,7 @@ def run_timed(cmd, cwd, timeout):
     rss_file = Path(cwd) / ".maxrss"
     t0 = time.perf_counter()
     proc = subprocess.Popen([GNU_TIME, "-q", "-f", "%M", "-o", str(rss_file)] + cmd, cwd=cwd, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     peak = [0]
     done = threading.Event()
 
@@ -137,7 +139,7 @@ def run_timed(cmd, cwd, timeout):
     poller = threading.Thread(target=poll, daemon=True)
     poller.start()
     err_chunks = []
-    reader = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()), daemon=True)
+    reader = threading.Thread(target=lambda: err_chunks.append(proc.stdout.read()), daemon=True)
     reader.start()
     timed_out = False
     try:
