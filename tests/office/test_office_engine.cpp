@@ -422,9 +422,8 @@ private slots:
         int at = 0;
         for (const QString& s : sources)
             for (const auto& expSheet : all[s].toObject()["sheets"].toArray()) {
-                // Numbers and dates: text results of formulas come out of LibreOffice's
-                // BIFF8 export as 0 even on a plain round trip.
-                const QString diff = cellsDiffer(expSheet.toObject(), sheetNamed(got, names[at]), names[at], {2, 3});
+                // Not error cells: which error a formula gives is the office's own calculation.
+                const QString diff = cellsDiffer(expSheet.toObject(), sheetNamed(got, names[at]), names[at], {1, 2, 3, 4});
                 ++at;
                 QVERIFY2(diff.isEmpty(), qPrintable(diff));
             }

@@ -24,6 +24,7 @@
 #include <com/sun/star/lang/IllegalArgumentException.hpp>
 #include <com/sun/star/lang/XMultiServiceFactory.hpp>
 #include <com/sun/star/sheet/CellFlags.hpp>
+#include <com/sun/star/sheet/FormulaResult.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XCellRangeFormula.hpp>
@@ -434,6 +435,7 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
     notices.insert(notices.end(), charts.begin(), charts.end());
     const Notices rules = m_office.step("入力規則と条件付き書式の書き換え", errorName(), {}, [&] { return relinkRules(); });
     notices.insert(notices.end(), rules.begin(), rules.end());
+    m_office.step("数式の結果の更新", errorName(), {}, [&] { refreshTextResults(); });
     if (format == FileFormat::Xls) {
         const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
         notices.insert(notices.end(), limits.begin(), limits.end());
@@ -741,6 +743,25 @@ Notices OfficeWorkbook::relinkRules()
                               + "」を参照しているため、正しく働きません");
     }
     return notices;
+}
+
+// Formula cells that importSheet brought with a text result are stored by the
+// office's export as the number 0 (a plain load and store of a .xls does the same).
+// Entering those formulas again gives them a result of this document, which the
+// export writes. Cells of array formulas cannot be entered one by one: they stay.
+void OfficeWorkbook::refreshTextResults()
+{
+    for (const CopiedSheet& c : m_copies) {
+        Reference<css::sheet::XCellRangesQuery> query(c.copy, UNO_QUERY_THROW);
+        for (const auto& address : query->queryFormulaCells(css::sheet::FormulaResult::STRING)->getRangeAddresses()) {
+            Reference<css::sheet::XCellRangeFormula> block(rangeAt(c.copy, address), UNO_QUERY_THROW);
+            const auto formulas = block->getFormulaArray();
+            const bool arrays = std::any_of(formulas.begin(), formulas.end(), [](const Sequence<rtl::OUString>& row) {
+                return std::any_of(row.begin(), row.end(), [](const rtl::OUString& f) { return f.startsWith("{"); });
+            });
+            if (!arrays) block->setFormulaArray(formulas);
+        }
+    }
 }
 
 // What a .xls cannot hold, named per source book and sheet, since the office cuts

@@ -81,6 +81,7 @@ private:
     Notices relinkCopies();
     Notices relinkCharts();
     Notices relinkRules();
+    void refreshTextResults();
     Notices xlsNotices();
 
     OfficeInstance& m_office;
