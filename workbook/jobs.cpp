@@ -178,8 +178,9 @@ public:
             if (m_paths[i] == m_sources[i] || e.file() != m_paths[i]) throw;
             std::string detail = e.detail();
             const std::string copy = m_paths[i].string();
-            for (std::size_t at = detail.find(copy); at != std::string::npos; at = detail.find(copy, at))
-                detail.replace(at, copy.size(), m_sources[i].string());
+            const std::string original = m_sources[i].string();
+            for (std::size_t at = detail.find(copy); at != std::string::npos; at = detail.find(copy, at + original.size()))
+                detail.replace(at, copy.size(), original);
             throw Error(e.code(), m_sources[i], e.sheet(), detail);
         }
     }
