@@ -575,6 +575,14 @@ def compare_libreoffice(job, lo, lo_docs):
         return
     got_names = list(res.Sheets.ElementNames)
     exp_names = [s["result"] for s in job.sheets]
+    # LibreOffice materialises the data of a pivot cache whose source is another
+    # workbook as an extra sheet "DPCache_<source sheet>" of its own on load; the
+    # file holds no such sheet. Only extra sheets of that name, at the end, are
+    # set aside.
+    extra = got_names[len(exp_names):]
+    if got_names[:len(exp_names)] == exp_names and extra and all(n.startswith("DPCache_") for n in extra):
+        job.note("LibreOffice added %s for an external pivot cache" % ", ".join(extra))
+        got_names = got_names[:len(exp_names)]
     if got_names != exp_names:
         job.diff("-", "-", "LibreOffice sheet names", exp_names, got_names)
     for entry in job.sheets:
