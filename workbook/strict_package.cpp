@@ -99,7 +99,8 @@ bool holdsPercentage(std::string_view name)
 {
     static constexpr std::string_view kNames[] = {"val", "pos", "l", "t", "r", "b", "g", "sx", "sy", "fontScale",
                                                   "lnSpcReduction", "bright", "contrast", "stA", "endA", "stPos",
-                                                  "endPos", "thresh", "amt", "sat", "lum", "lim", "a"};
+                                                  "endPos", "thresh", "amt", "sat", "lum", "lim", "a", "d",
+                                                  "sp", "zoom", "tx", "ty"};
     for (std::string_view n : kNames)
         if (name == n) return true;
     return false;
