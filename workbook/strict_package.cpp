@@ -280,7 +280,7 @@ private:
                 // graphicData names the namespace of what it holds.
                 if (auto mapped = transitionalNamespace(ooxml::xmlUnescape(a.value))) a.value = std::string(*mapped);
             } else if (frame.ns == kPackageRels && frame.local == "Relationship" && a.name == "Type") {
-                a.value = ooxml::xmlEscape(transitionalRelType(ooxml::xmlUnescape(a.value)));
+                a.value = transitionalRelType(a.value);   // the Strict prefix holds nothing to escape
             } else if (drawing && (chart ? a.name == "val" : holdsPercentage(a.name))) {
                 if (auto percent = transitionalPercent(a.value, !chart)) a.value = *percent;
             }
