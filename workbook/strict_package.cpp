@@ -141,11 +141,13 @@ public:
             m_out.append(m_in.substr(at, open - at));
             at = tag(open);
         }
+        if (!m_stack.empty()) broken("<" + m_stack.back().written + "> is never closed");
         return std::move(m_out);
     }
 
 private:
     struct Frame {
+        std::string written;                                     // as read
         std::string name;                                        // as written out
         std::vector<std::pair<std::string, std::string>> decls;  // prefix -> Transitional URI
         std::string ns;                                          // of the element, Transitional
@@ -194,12 +196,11 @@ private:
     {
         const std::size_t close = m_in.find('>', open);
         if (close == std::string_view::npos) broken("unterminated end tag");
-        if (m_stack.empty()) {
-            m_out.append(m_in.substr(open, close + 1 - open));
-        } else {
-            m_out += "</" + m_stack.back().name + ">";
-            m_stack.pop_back();
-        }
+        std::string_view name = m_in.substr(open + 2, close - open - 2);
+        while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+        if (m_stack.empty() || name != m_stack.back().written) broken("end tag </" + std::string(name) + "> does not match");
+        m_out += "</" + m_stack.back().name + ">";
+        m_stack.pop_back();
         return close + 1;
     }
 
@@ -211,6 +212,7 @@ private:
         Frame frame;
         frame.name = std::string(m_in.substr(nameStart, at - nameStart));
         if (frame.name.empty()) broken("empty element name");
+        frame.written = frame.name;
 
         std::vector<Attribute> attributes;
         bool selfClosing = false;

@@ -197,6 +197,8 @@ void TestStrictPackage::malformedPartsAreRefused_data()
     QTest::newRow("entity declared late") << R"(<x><!ENTITY e "boom"></x>)" << ErrorCode::Corrupt;
     QTest::newRow("tag never closed") << "<x a=\"1" << ErrorCode::Unsupported;
     QTest::newRow("comment never closed") << R"(<x><!-- )" << ErrorCode::Unsupported;
+    QTest::newRow("element never closed") << R"(<x><y></y>)" << ErrorCode::Unsupported;
+    QTest::newRow("end tags crossed") << R"(<x><y></x></y>)" << ErrorCode::Unsupported;
 }
 
 void TestStrictPackage::malformedPartsAreRefused()
