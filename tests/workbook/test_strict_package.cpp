@@ -134,6 +134,7 @@ private slots:
     void hostilePackagesAreRefused();
     void aHostileStrictSourceStopsTheJob();
     void mergeAndSplitUseTheNativeEngine();
+    void aBrokenStrictSourceIsNamedAsChosen();
     void withoutACopyTheOfficeTakesTheJob_data();
     void withoutACopyTheOfficeTakesTheJob();
 };
@@ -338,6 +339,22 @@ void TestStrictPackage::mergeAndSplitUseTheNativeEngine()
 
     QVERIFY(entriesIn(m_tmp->path()).isEmpty());
     QVERIFY(readAll(m_folder / "strict.xlsx") == before);
+}
+
+// The engine reads the copy, but what it says about a broken source names the
+// file the user chose.
+void TestStrictPackage::aBrokenStrictSourceIsNamedAsChosen()
+{
+    PackageBuilder b = strictBook();
+    b.remove("xl/worksheets/sheet2.xml");
+    QVERIFY(b.write(m_dir->filePath("strict.xlsx")));
+    NativeOnly engines;
+    const Report report = workbook::splitSheets(engines, {m_folder, "strict.xlsx", true}, {});
+    QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Native});
+    QCOMPARE(report.end, Report::End::Stopped);
+    QVERIFY2(report.stopReason.starts_with("strict.xlsx "), report.stopReason.c_str());
+    QVERIFY2(report.stopReason.find("brinvale-strict") == std::string::npos, report.stopReason.c_str());
+    QVERIFY(entriesIn(m_tmp->path()).isEmpty());
 }
 
 // A copy that cannot be made is no reason to fail: the office engine reads Strict
