@@ -408,15 +408,20 @@ private slots:
         auto app = office::startOfficeApplication(options());
         Workbook& target = app->Workbooks().Add();
         QStringList names;
+        Notices notices;
         for (const QString& s : sources) {
             Workbook& book = app->Workbooks().Open(s.toStdString());
             for (int i = 1; i <= book.Sheets().Count(); ++i) {
-                book.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+                const Notices n = book.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+                notices.insert(notices.end(), n.begin(), n.end());
                 names << QString::fromStdString(target.Sheets().Item(target.Sheets().Count()).Name());
             }
         }
         target.SaveAs(result.toStdString(), FileFormat::Xls);
         app->Quit();
+        // Said once, for the book whose dates were moved.
+        QCOMPARE(notices.size(), std::size_t(1));
+        QVERIFY2(notices[0].find(QFileInfo(sources[1]).fileName().toStdString()) == 0, notices[0].c_str());
         const QJsonObject all = readXls(sources + QStringList{result});
         const QJsonObject got = all[result].toObject();
         int at = 0;

@@ -388,9 +388,15 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
 
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
-        if (dateShift != 0) shiftDates(target.document(), copy, dateShift);
+        Notices notices;
+        if (dateShift != 0) {
+            shiftDates(target.document(), copy, dateShift);
+            if (target.firstShiftFrom(m_book.url()))
+                notices.push_back(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
+                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+        }
         target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
-        return Notices{};
+        return notices;
     });
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace workbook::office {
@@ -71,6 +72,8 @@ public:
     const std::string& url() const { return m_url; }                // decoded
     void addCopy(CopiedSheet copy) { m_copies.push_back(std::move(copy)); }
     bool hasCopies() const { return !m_copies.empty(); }
+    // True the first time for each source whose dates had to be moved.
+    bool firstShiftFrom(const std::string& sourceUrl) { return m_shiftedFrom.insert(sourceUrl).second; }
     // The file the errors of this workbook name: its path, or its name when new.
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
 
@@ -92,6 +95,7 @@ private:
     OfficeSheets m_sheets{*this};
     std::vector<CopiedSheet> m_copies;
     std::map<std::size_t, FormulaBlocks> m_formulas;
+    std::set<std::string> m_shiftedFrom;
 };
 
 class OfficeWorkbooks : public Workbooks {
