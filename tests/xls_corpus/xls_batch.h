@@ -3,13 +3,12 @@
 // with a private TMPDIR (where the office engine keeps its profile), so that what a
 // run leaves behind — files or office processes — can be traced to it.
 
+#include "corpus/batch_run.h"
+
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <memory>
@@ -94,38 +93,10 @@ inline void runAll(std::vector<Run>& runs, int parallel = 4, int timeoutMs = 120
     }
 }
 
-inline QByteArray fileHash(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
-
-// Japanese text in a message: hiragana, katakana or kanji.
-inline bool hasJapanese(const QString& s)
-{
-    static const QRegularExpression re(QStringLiteral("[\\x{3040}-\\x{30FF}\\x{4E00}-\\x{9FFF}]"));
-    return re.match(s).hasMatch();
-}
-
-// soffice.bin processes whose command line mentions `marker` (a private folder of
-// this test, under which every run keeps its office profile).
-inline QStringList officeProcessesMentioning(const QString& marker)
-{
-    QStringList found;
-    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool isNumber = false;
-        pid.toInt(&isNumber);
-        if (!isNumber) continue;
-        QFile cmd("/proc/" + pid + "/cmdline");
-        if (!cmd.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = cmd.readAll().replace('\0', ' ');
-        if (line.contains("soffice") && line.contains(marker.toUtf8())) found << pid + ": " + QString::fromUtf8(line);
-    }
-    return found;
-}
+// The single-run helpers are the .xlsx sweep's own.
+using sweep::fileHash;
+using sweep::hasJapanese;
+using sweep::officeProcessesMentioning;
 
 // Ends the processes officeProcessesMentioning found, once they are reported: a
 // failed run must not leave the machine an office per run.
