@@ -4,6 +4,7 @@
 #include "office_module.h"
 
 #include <dlfcn.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <mutex>
@@ -75,6 +76,10 @@ OfficeEntry loadEntry()
 
 std::unique_ptr<Application> startOfficeApplication(const OfficeOptions& options)
 {
+    // The UNO bridge writes to the office's pipe without MSG_NOSIGNAL: an office
+    // that has just died would end this whole program with SIGPIPE. A failed write
+    // is reported as a disposed bridge instead.
+    std::signal(SIGPIPE, SIG_IGN);
     if (access(options.sofficeBin.c_str(), X_OK) != 0)
         missing(options.sofficeBin.string() + " がありません");
     OfficeEntry entry = loadEntry();

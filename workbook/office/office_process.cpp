@@ -173,6 +173,7 @@ void OfficeProcess::spawn()
     if (child == 0) {
         // Only async-signal-safe calls from here on.
         setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);   // the office gets the default its own code expects
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         const int null = open("/dev/null", O_RDWR);
