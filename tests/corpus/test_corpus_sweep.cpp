@@ -6,6 +6,7 @@
 // The corpus is read in place and copied into a temporary folder per run, because
 // the batch writes its results beside its sources.
 
+#include "corpus/sweep_outcomes.h"
 #include "batch_run.h"
 #include "ooxml_checker.h"
 
@@ -35,11 +36,6 @@ const QString kSubstitutePartner = "xlsx/sjs_named_ranges_2011.xlsx";
 struct MergeCase {
     QString file;
     QStringList partners;
-};
-
-struct Outcome {
-    QStringList failures;   // what makes the file fail the sweep
-    QStringList notes;      // what was left out, as the batch said, and skipped checks
 };
 
 QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
@@ -120,12 +116,11 @@ private:
     // Merges each file with its partners (or with copies of them, named "copy_…")
     // and reads every result back.
     void sweepMerges(const char* what, const QList<MergeCase>& cases, bool partnersAreCopies);
-    void checkStructure(const QString& result, Outcome& outcome);
-    void expectOnly(const QString& folder, const QStringList& names, Outcome& outcome);
+    void checkStructure(const QString& result, sweep::Outcome& outcome);
+    void expectOnly(const QString& folder, const QStringList& names, sweep::Outcome& outcome);
     // Runs the readers over every job at once (one LibreOffice for the whole run)
     // and files each difference under its corpus file.
-    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes);
-    void summarise(const char* what, const QMap<QString, Outcome>& outcomes);
+    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes);
 
     QString m_corpus;
     QMap<QString, QString> m_openpyxlBlind;
@@ -151,7 +146,7 @@ QString TestCorpusSweep::stage(const QStringList& rels)
     return folder;
 }
 
-void TestCorpusSweep::checkStructure(const QString& result, Outcome& outcome)
+void TestCorpusSweep::checkStructure(const QString& result, sweep::Outcome& outcome)
 {
     const checker::CheckResult r = checker::checkOoxml(result.toStdString());
     if (!r.readable) {
@@ -161,7 +156,7 @@ void TestCorpusSweep::checkStructure(const QString& result, Outcome& outcome)
     for (const std::string& f : r.findings) outcome.failures << QFileInfo(result).fileName() + ": " + QString::fromStdString(f);
 }
 
-void TestCorpusSweep::expectOnly(const QString& folder, const QStringList& names, Outcome& outcome)
+void TestCorpusSweep::expectOnly(const QString& folder, const QStringList& names, sweep::Outcome& outcome)
 {
     const QStringList present = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& n : present)
@@ -170,7 +165,7 @@ void TestCorpusSweep::expectOnly(const QString& folder, const QStringList& names
         if (!present.contains(n)) outcome.failures << "expected file missing: " + n;
 }
 
-void TestCorpusSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+void TestCorpusSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes)
 {
     if (jobs.isEmpty()) return;
     const QString jobsPath = m_work.path() + QStringLiteral("/jobs%1.json").arg(++m_serial);
@@ -191,41 +186,7 @@ void TestCorpusSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QSt
         }
         QFAIL("the readers did not finish within 240 s");
     }
-    const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
-    QSet<QString> reported;
-    for (const QString& line : lines) {
-        QString kind = line.section(' ', 0, 0);
-        QString label = line.mid(kind.size() + 1).section(" | ", 0, 0);
-        if (kind == "JOB") label = label.section(": ", 0, 0);
-        if (!jobFile.contains(label)) {
-            if (kind != "JOB") qWarning("%s", qPrintable(line));
-            continue;
-        }
-        Outcome& o = outcomes[jobFile[label]];
-        if (kind == "DIFF") o.failures << line.mid(5);
-        else if (kind == "NOTE") o.notes << line.mid(5);
-        else if (kind == "JOB") reported.insert(label);
-    }
-    for (auto it = jobFile.begin(); it != jobFile.end(); ++it)
-        if (!reported.contains(it.key())) outcomes[it.value()].failures << it.key() + ": the readers gave no verdict";
-}
-
-void TestCorpusSweep::summarise(const char* what, const QMap<QString, Outcome>& outcomes)
-{
-    QStringList failed;
-    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
-        for (const QString& n : it.value().notes) qInfo("NOTE %s %s: %s", what, qPrintable(it.key()), qPrintable(n));
-        if (it.value().failures.isEmpty()) {
-            qInfo("PASS %s %s", what, qPrintable(it.key()));
-        } else {
-            failed << it.key();
-            QStringList shown = it.value().failures.mid(0, 15);
-            if (it.value().failures.size() > 15) shown << QStringLiteral("… %1 more").arg(it.value().failures.size() - 15);
-            qInfo("FAIL %s %s:\n    %s", what, qPrintable(it.key()), qPrintable(shown.join("\n    ")));
-        }
-    }
-    qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
-    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes);
 }
 
 void TestCorpusSweep::mergeEveryValidFile()
@@ -260,12 +221,12 @@ void TestCorpusSweep::mergeEachLinkedFileWithItself()
 
 void TestCorpusSweep::sweepMerges(const char* what, const QList<MergeCase>& cases, bool partnersAreCopies)
 {
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
     for (const MergeCase& c : cases) {
         const QString& rel = c.file;
-        Outcome& outcome = outcomes[rel];
+        sweep::Outcome& outcome = outcomes[rel];
         const QString folder = stage(partnersAreCopies ? QStringList{rel} : QStringList{rel} + c.partners);
         // The books in list order, with the corpus file each came from.
         QList<std::pair<QString, QString>> books{{QFileInfo(rel).fileName(), rel}};
@@ -323,16 +284,16 @@ void TestCorpusSweep::sweepMerges(const char* what, const QList<MergeCase>& case
         jobFile[label] = rel;
     }
     compareAll(jobs, jobFile, outcomes);
-    summarise(what, outcomes);
+    sweep::summarise(what, outcomes);
 }
 
 void TestCorpusSweep::splitEveryValidFile()
 {
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
     for (const QString& rel : validFiles(m_corpus)) {
-        Outcome& outcome = outcomes[rel];
+        sweep::Outcome& outcome = outcomes[rel];
         const QString folder = stage({rel});
         const QString name = QFileInfo(rel).fileName();
         const QByteArray hash = sweep::fileHash(folder + "/" + name);
@@ -372,18 +333,18 @@ void TestCorpusSweep::splitEveryValidFile()
         expectOnly(folder, expectedFiles, outcome);
     }
     compareAll(jobs, jobFile, outcomes);
-    summarise("split", outcomes);
+    sweep::summarise("split", outcomes);
 }
 
 void TestCorpusSweep::refuseEveryBadFile()
 {
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     const QStringList bad = QDir(m_corpus + "/bad").entryList(QDir::Files, QDir::Name);
     QVERIFY(!bad.isEmpty());
     for (const QString& name : bad) {
         const QString rel = "bad/" + name;
         for (const QString job : {"merge", "split"}) {
-            Outcome& outcome = outcomes[rel];
+            sweep::Outcome& outcome = outcomes[rel];
             const QString folder = stage({rel});
             const QString tmp = folder + ".tmp";   // the job's own temporary folder, checked empty afterwards
             QDir().mkpath(tmp);
@@ -405,7 +366,7 @@ void TestCorpusSweep::refuseEveryBadFile()
             if (!offices.isEmpty()) outcome.failures << QString(job) + ": office process left running: " + offices.join("; ");
         }
     }
-    summarise("refuse", outcomes);
+    sweep::summarise("refuse", outcomes);
 }
 
 QTEST_GUILESS_MAIN(TestCorpusSweep)

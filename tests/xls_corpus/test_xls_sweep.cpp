@@ -8,6 +8,7 @@
 // The corpus is read in place and copied into a temporary folder per run, because
 // the batch writes its results beside its sources.
 
+#include "corpus/sweep_outcomes.h"
 #include "xls_batch.h"
 
 #include <QDir>
@@ -22,11 +23,6 @@
 #include <QTest>
 
 namespace {
-
-struct Outcome {
-    QStringList failures;   // what makes the file fail the sweep
-    QStringList notes;      // what was left out, as the batch said, and what the readers skipped
-};
 
 struct SheetInfo {
     QString name;
@@ -111,13 +107,12 @@ private:
     // The sheets of each book, read by the readers (xlrd sees chart and macro sheets
     // only through its BOUNDSHEET records, which the readers keep).
     QMap<QString, QList<SheetInfo>> listSheets(const QStringList& paths);
-    void checkRun(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, Outcome& o);
+    void checkRun(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, sweep::Outcome& o);
     // Sources unchanged, only the expected files in the folder, nothing in the run's
     // TMPDIR and no office process of the run left.
-    void checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, Outcome& o);
+    void checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, sweep::Outcome& o);
     void mergeAll(const char* what, const QList<QStringList>& groups);
-    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes);
-    void summarise(const char* what, const QMap<QString, Outcome>& outcomes);
+    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes);
 
     QString m_corpus;
     QTemporaryDir m_work;
@@ -182,7 +177,7 @@ QMap<QString, QList<SheetInfo>> TestXlsSweep::listSheets(const QStringList& path
 }
 
 void TestXlsSweep::checkRun(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles,
-                            Outcome& o)
+                            sweep::Outcome& o)
 {
     if (run.timedOut || run.crashed || (run.exitCode != 0 && run.exitCode != 1)) {
         o.failures << describeRun(job, run);
@@ -197,7 +192,7 @@ void TestXlsSweep::checkRun(const char* job, const xlssweep::Run& run, const Sta
 }
 
 void TestXlsSweep::checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles,
-                                  Outcome& o)
+                                  sweep::Outcome& o)
 {
     for (auto it = s.hashes.begin(); it != s.hashes.end(); ++it)
         if (xlssweep::fileHash(s.folder + "/" + it.key()) != it.value()) o.failures << "a source file changed: " + it.key();
@@ -213,7 +208,7 @@ void TestXlsSweep::checkLeftovers(const char* job, const xlssweep::Run& run, con
     xlssweep::killAll(offices);
 }
 
-void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes)
 {
     if (jobs.isEmpty()) return;
     const QString jobsPath = m_work.path() + QStringLiteral("/jobs%1.json").arg(++m_serial);
@@ -243,41 +238,7 @@ void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QStrin
     const QStringList orphans = xlssweep::officeProcessesMentioning(tmp);
     xlssweep::killAll(orphans);
     QVERIFY2(orphans.isEmpty(), qPrintable("the readers left their LibreOffice running: " + orphans.join("; ")));
-    const QStringList lines = QString::fromUtf8(py.readAll()).split('\n', Qt::SkipEmptyParts);
-    QSet<QString> reported;
-    for (const QString& line : lines) {
-        const QString kind = line.section(' ', 0, 0);
-        QString label = line.mid(kind.size() + 1).section(" | ", 0, 0);
-        if (kind == "JOB") label = label.section(": ", 0, 0);
-        if (!jobFile.contains(label)) {
-            if (kind != "JOB") qWarning("%s", qPrintable(line));
-            continue;
-        }
-        Outcome& o = outcomes[jobFile[label]];
-        if (kind == "DIFF") o.failures << line.mid(5);
-        else if (kind == "NOTE") o.notes << line.mid(5);
-        else if (kind == "JOB") reported.insert(label);
-    }
-    for (auto it = jobFile.begin(); it != jobFile.end(); ++it)
-        if (!reported.contains(it.key())) outcomes[it.value()].failures << it.key() + ": the readers gave no verdict";
-}
-
-void TestXlsSweep::summarise(const char* what, const QMap<QString, Outcome>& outcomes)
-{
-    QStringList failed;
-    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
-        for (const QString& n : it.value().notes) qInfo("NOTE %s %s: %s", what, qPrintable(it.key()), qPrintable(n));
-        if (it.value().failures.isEmpty()) {
-            qInfo("PASS %s %s", what, qPrintable(it.key()));
-        } else {
-            failed << it.key();
-            QStringList shown = it.value().failures.mid(0, 15);
-            if (it.value().failures.size() > 15) shown << QStringLiteral("… %1 more").arg(it.value().failures.size() - 15);
-            qInfo("FAIL %s %s:\n    %s", what, qPrintable(it.key()), qPrintable(shown.join("\n    ")));
-        }
-    }
-    qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
-    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes);
 }
 
 // The readers must tell equal books from different ones, or a green sweep means
@@ -351,13 +312,13 @@ void TestXlsSweep::splitEveryXlsFile()
     QStringList sources;
     for (const Staged& s : staged) sources << s.folder + "/" + s.names.first();
     const QMap<QString, QList<SheetInfo>> listing = listSheets(sources);
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
     for (std::size_t k = 0; k < staged.size(); ++k) {
         const Staged& s = staged[k];
         const xlssweep::Run& run = runs[k];
-        Outcome& outcome = outcomes[s.key];
+        sweep::Outcome& outcome = outcomes[s.key];
         const QString name = s.names.first(), source = s.folder + "/" + name;
         const QList<SheetInfo> sheets = listing.value(source);
         if (sheets.isEmpty()) {
@@ -384,7 +345,7 @@ void TestXlsSweep::splitEveryXlsFile()
         checkRun("split", run, s, expectedFiles, outcome);
     }
     compareAll(jobs, jobFile, outcomes);
-    summarise("xls split", outcomes);
+    sweep::summarise("xls split", outcomes);
 }
 
 void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
@@ -401,13 +362,13 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
     for (const Staged& s : staged)
         for (const QString& n : s.names) sources << s.folder + "/" + n;
     const QMap<QString, QList<SheetInfo>> listing = listSheets(sources);
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
     for (std::size_t k = 0; k < staged.size(); ++k) {
         const Staged& s = staged[k];
         const xlssweep::Run& run = runs[k];
-        Outcome& outcome = outcomes[s.key];
+        sweep::Outcome& outcome = outcomes[s.key];
         const QString result = s.folder + "/新ExcelFile.xls";
         checkRun("merge", run, s, {"新ExcelFile.xls"}, outcome);
         if (!QFileInfo::exists(result)) continue;
@@ -432,7 +393,7 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
         jobFile[label] = s.key;
     }
     compareAll(jobs, jobFile, outcomes);
-    summarise(what, outcomes);
+    sweep::summarise(what, outcomes);
 }
 
 void TestXlsSweep::mergeEveryXlsFile()
@@ -474,12 +435,12 @@ void TestXlsSweep::refuseEveryBadFile()
     // A refusal is quick: a minute covers an office start, a load and its time limit.
     xlssweep::runAll(runs, 4, 60000);
 
-    QMap<QString, Outcome> outcomes;
+    QMap<QString, sweep::Outcome> outcomes;
     for (std::size_t k = 0; k < staged.size(); ++k) {
         const Staged& s = staged[k];
         const xlssweep::Run& run = runs[k];
         const QString job = run.args.first(), name = s.names.first();
-        Outcome& outcome = outcomes[s.key];
+        sweep::Outcome& outcome = outcomes[s.key];
         const QString said = run.output.trimmed().replace('\n', " / ");
         if (run.timedOut || run.crashed || run.exitCode != 2)
             outcome.failures << describeRun(qPrintable(job), run) + " (expected exit 2)";
@@ -488,7 +449,7 @@ void TestXlsSweep::refuseEveryBadFile()
         checkLeftovers(qPrintable(job), run, s, {}, outcome);
         outcome.notes << job + ": " + said;
     }
-    summarise("xls refuse", outcomes);
+    sweep::summarise("xls refuse", outcomes);
 }
 
 QTEST_GUILESS_MAIN(TestXlsSweep)

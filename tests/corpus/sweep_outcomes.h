@@ -1,0 +1,59 @@
+#pragma once
+// What the sweeps make of the readers' verdicts: one outcome per corpus file, and a
+// summary that fails the test function when any file failed.
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+
+namespace sweep {
+
+struct Outcome {
+    QStringList failures;   // what makes the file fail the sweep
+    QStringList notes;      // what was left out, as the batch said, and what the readers skipped
+};
+
+// Sorts the readers' lines ("JOB label: …", "DIFF label | …", "NOTE label | …") into
+// the outcome of the corpus file each job belongs to; a job with no verdict fails.
+inline void readVerdicts(const QString& readerOutput, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+{
+    QSet<QString> reported;
+    for (const QString& line : readerOutput.split('\n', Qt::SkipEmptyParts)) {
+        const QString kind = line.section(' ', 0, 0);
+        QString label = line.mid(kind.size() + 1).section(" | ", 0, 0);
+        if (kind == "JOB") label = label.section(": ", 0, 0);
+        if (!jobFile.contains(label)) {
+            if (kind != "JOB") qWarning("%s", qPrintable(line));
+            continue;
+        }
+        Outcome& o = outcomes[jobFile[label]];
+        if (kind == "DIFF") o.failures << line.mid(5);
+        else if (kind == "NOTE") o.notes << line.mid(5);
+        else if (kind == "JOB") reported.insert(label);
+    }
+    for (auto it = jobFile.begin(); it != jobFile.end(); ++it)
+        if (!reported.contains(it.key())) outcomes[it.value()].failures << it.key() + ": the readers gave no verdict";
+}
+
+// Prints every file's notes and verdict; fails the calling test when any file failed.
+inline void summarise(const char* what, const QMap<QString, Outcome>& outcomes)
+{
+    QStringList failed;
+    for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+        for (const QString& n : it.value().notes) qInfo("NOTE %s %s: %s", what, qPrintable(it.key()), qPrintable(n));
+        if (it.value().failures.isEmpty()) {
+            qInfo("PASS %s %s", what, qPrintable(it.key()));
+        } else {
+            failed << it.key();
+            QStringList shown = it.value().failures.mid(0, 15);
+            if (it.value().failures.size() > 15) shown << QStringLiteral("… %1 more").arg(it.value().failures.size() - 15);
+            qInfo("FAIL %s %s:\n    %s", what, qPrintable(it.key()), qPrintable(shown.join("\n    ")));
+        }
+    }
+    qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
+    QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+}
+
+} // namespace sweep
