@@ -8,13 +8,20 @@
 #include "workbook/jobs.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setWindowIcon(brinvaleIcon());
+    // The windows speak Japanese, so the toolkit's own dialogs (the folder dialog,
+    // the buttons of message boxes) do too, whatever language the desktop runs in.
+    QTranslator toolkitJapanese;
+    if (toolkitJapanese.load("qtbase_ja", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&toolkitJapanese);
     // The program keeps no settings: what the toolkit's own dialogs would record
     // (last folder, history) goes to a folder that ends with the run.
     QTemporaryDir settingsFolder;
