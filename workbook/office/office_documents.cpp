@@ -754,7 +754,8 @@ Notices OfficeWorkbook::relinkRules()
 // Formula cells that importSheet brought with a text result are stored by the
 // office's export as the number 0 (a plain load and store of a .xls does the same).
 // Entering those formulas again gives them a result of this document, which the
-// export writes. Cells of array formulas cannot be entered one by one: they stay.
+// export writes for most of them (not yet for some IF(…;"";"text") cells). Cells of
+// array formulas cannot be entered one by one: they stay.
 void OfficeWorkbook::refreshTextResults()
 {
     for (const CopiedSheet& c : m_copies) {
