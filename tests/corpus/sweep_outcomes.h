@@ -2,11 +2,15 @@
 // What the sweeps make of the readers' verdicts: one outcome per corpus file, and a
 // summary that fails the test function when any file failed.
 
+#include <QList>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+
+#include <algorithm>
 
 namespace sweep {
 
@@ -15,9 +19,18 @@ struct Outcome {
     QStringList notes;      // what was left out, as the batch said, and what the readers skipped
 };
 
+// A difference the sweep knows and accepts for now: a reader line matching
+// `pattern` is kept as a note ("KNOWN: why") instead of failing the file. Each entry
+// says why it cannot be mended here; anything else still fails.
+struct KnownDifference {
+    QRegularExpression pattern;
+    QString why;
+};
+
 // Sorts the readers' lines ("JOB label: …", "DIFF label | …", "NOTE label | …") into
 // the outcome of the corpus file each job belongs to; a job with no verdict fails.
-inline void readVerdicts(const QString& readerOutput, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes)
+inline void readVerdicts(const QString& readerOutput, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes,
+                         const QList<KnownDifference>& known = {})
 {
     QSet<QString> reported;
     for (const QString& line : readerOutput.split('\n', Qt::SkipEmptyParts)) {
@@ -29,7 +42,10 @@ inline void readVerdicts(const QString& readerOutput, const QMap<QString, QStrin
             continue;
         }
         Outcome& o = outcomes[jobFile[label]];
-        if (kind == "DIFF") o.failures << line.mid(5);
+        const auto accepted = std::find_if(known.begin(), known.end(),
+                                           [&](const KnownDifference& k) { return k.pattern.match(line).hasMatch(); });
+        if (kind == "DIFF" && accepted != known.end()) o.notes << "KNOWN (" + accepted->why + "): " + line.mid(5);
+        else if (kind == "DIFF") o.failures << line.mid(5);
         else if (kind == "NOTE") o.notes << line.mid(5);
         else if (kind == "JOB") reported.insert(label);
     }

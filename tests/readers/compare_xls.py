@@ -432,6 +432,21 @@ def lo_doc(lo, lo_docs, path):
     return lo_docs[path]
 
 
+def shifted_date(res, sheet, r, c, a, b, shift):
+    """True when result cell b is source constant a moved by the date systems'
+    distance, and the result shows it as a date or time."""
+    if not shift:
+        return False
+    try:
+        if abs(float(a) - shift - float(b)) > 1e-9:
+            return False
+        key = res.Sheets.getByName(sheet).getCellByPosition(c, r).NumberFormat
+        kind = res.NumberFormats.getByKey(key).Type
+    except Exception:  # noqa: BLE001 - not numbers, or no format to read
+        return False
+    return bool(kind & (2 | 4))   # com.sun.star.util.NumberFormat DATE | TIME
+
+
 def null_date_offset(doc):
     """Days from 1899-12-30 to the book's null date: 1462 for a 1904 book."""
     d = doc.NullDate
@@ -597,6 +612,11 @@ def compare_libreoffice(job, lo, lo_docs, sources):
         except Exception:  # noqa: BLE001
             pass
         s_grid = src.grid
+        # A book of the other date system: the engine moves its date cells to the
+        # result's system, so the serial differs by the systems' distance while the
+        # date shown stays the same.
+        shift = null_date_offset(res) - src.offset
+        moved_dates = 0
         rows = max(len(s_grid), len(r_grid))
         cols = max(len(s_grid[0]) if s_grid else 0, len(r_grid[0]) if r_grid else 0)
         shown = 0
@@ -611,11 +631,17 @@ def compare_libreoffice(job, lo, lo_docs, sources):
                 eb = (cx.lo_canonical(analysis_names(b), lambda bk, sh: "%s|%s" % (bk, sh))
                       if b.startswith(("=", "{=")) else b)
                 if not cx.lo_same(ea, eb):
+                    if shifted_date(res, entry["result"], r, c, a, b, shift):
+                        moved_dates += 1
+                        continue
                     shown += 1
                     if shown <= 50:   # one broken sheet must not bury the others
                         job.diff(entry["result"], a1(r, c), "LibreOffice cell", a, b)
         if shown > 50:
             job.diff(entry["result"], "-", "LibreOffice cells", "equal", "%d more differences" % (shown - 50))
+        if moved_dates:
+            job.note("%s: %d date cells moved to the result's date system, showing the same date"
+                     % (entry["result"], moved_dates))
 
 
 def compare_names(job, lo_docs):

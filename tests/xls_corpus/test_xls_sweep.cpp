@@ -9,6 +9,7 @@
 // the batch writes its results beside its sources.
 
 #include "corpus/sweep_outcomes.h"
+#include "known_office_limits.h"
 #include "xls_batch.h"
 
 #include <QDir>
@@ -238,7 +239,7 @@ void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QStrin
     const QStringList orphans = xlssweep::officeProcessesMentioning(tmp);
     xlssweep::killAll(orphans);
     QVERIFY2(orphans.isEmpty(), qPrintable("the readers left their LibreOffice running: " + orphans.join("; ")));
-    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes);
+    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes, xlssweep::knownOfficeLimits());
 }
 
 // The readers must tell equal books from different ones, or a green sweep means
