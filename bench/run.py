@@ -402,12 +402,12 @@ def summary_table(all_results):
             v = med.get(k)
             cells.append("" if v is None else ("%.3f" % v + ("" if k == "brinvale-batch" or not ours else " (×%.1f)" % (v / ours))))
         peers = [med[k] for k in ("libreoffice", "ssconvert", "openpyxl") if med.get(k) is not None]
-        fastest = "%.1f" % (min(peers) / ours) if ours and peers else ""
+        fastest = "%.2f" % (min(peers) / ours) if ours and peers else ""
         ours_good, _ = summary_of(results[0])
         mem = ""
         if ours_good:
             mem = mb(max(o.peak_rss for o in ours_good))
-            mem += " / " + (mb(2 * bset.largest_sheet_part) if bset.largest_sheet_part else "n/a")
+            mem += " / " + ("%.1f" % (2 * bset.largest_sheet_part / 1e6) if bset.largest_sheet_part else "n/a")
         lines.append("| %s | %s | %s | %s |" % (bset.name, " | ".join(cells), fastest, mem))
     return lines
 
