@@ -6,6 +6,9 @@
 
 #include "../sheet_names.h"
 
+#include <tuple>
+#include <vector>
+
 #include <com/sun/star/beans/PropertyAttribute.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XMultiPropertySet.hpp>
@@ -25,6 +28,7 @@
 #include <com/sun/star/lang/XMultiServiceFactory.hpp>
 #include <com/sun/star/sheet/CellFlags.hpp>
 #include <com/sun/star/sheet/FormulaResult.hpp>
+#include <com/sun/star/sheet/XCalculatable.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XCellRangeFormula.hpp>
@@ -483,6 +487,21 @@ Notices OfficeWorkbook::relinkCopies()
 {
     Notices notices;
     if (m_copies.empty()) return notices;
+    // Each rewritten formula would otherwise recalculate its dependants at once.
+    const Reference<css::sheet::XCalculatable> calculation(m_document, UNO_QUERY);
+    const bool automatic = calculation.is() && calculation->isAutomaticCalculationEnabled();
+    if (automatic) calculation->enableAutomaticCalculation(false);
+    struct Restore {
+        const Reference<css::sheet::XCalculatable>& calculation;
+        bool automatic;
+        ~Restore()
+        {
+            try {
+                if (automatic) calculation->enableAutomaticCalculation(true);
+            } catch (...) {   // a bridge that died is reported by the step itself
+            }
+        }
+    } restore{calculation, automatic};
     Reference<css::beans::XPropertySet> props(m_document, UNO_QUERY_THROW);
     Reference<css::container::XNameAccess> links;
     props->getPropertyValue("ExternalDocLinks") >>= links;
@@ -511,11 +530,17 @@ Notices OfficeWorkbook::relinkCopies()
         };
         int broken = 0;
         for (const auto& [address, got] : formulasOfCopy(k)) {
-            Reference<css::table::XCellRange> range;
             std::optional<Sequence<Sequence<rtl::OUString>>> source;
+            // The block's formulas with the mended ones in place, written back in one
+            // call: one call per cell costs a round trip each and made large books
+            // outlast the step's time limit.
+            Sequence<Sequence<rtl::OUString>> mended = got;
+            std::vector<std::tuple<sal_Int32, sal_Int32, std::string>> changes;
+            bool holdsArray = false;
             for (sal_Int32 row = 0; row < got.getLength(); ++row) {
                 for (sal_Int32 col = 0; col < got[row].getLength(); ++col) {
                     const std::string formula = utf8(got[row][col]);
+                    if (formula.starts_with("{")) holdsArray = true;
                     if (formula.find("'#") == std::string::npos || formula.starts_with("{")) continue;
                     std::string fixed;
                     if (!source) source = formulasOf(rangeAt(c.source, address));
@@ -537,9 +562,19 @@ Notices OfficeWorkbook::relinkCopies()
                         if (hasExternalSheetSpan(fixed)) ++broken;
                     }
                     if (fixed == formula) continue;
-                    if (!range.is()) range = rangeAt(c.copy, address);
-                    range->getCellByPosition(col, row)->setFormula(ustr(fixed));
+                    mended.getArray()[row].getArray()[col] = ustr(fixed);
+                    changes.emplace_back(row, col, std::move(fixed));
                 }
+            }
+            if (changes.empty()) continue;
+            const Reference<css::table::XCellRange> range = rangeAt(c.copy, address);
+            if (!holdsArray) {
+                // Every cell of a formula block is a formula, so writing the whole
+                // block back changes no constant.
+                Reference<css::sheet::XCellRangeFormula>(range, UNO_QUERY_THROW)->setFormulaArray(mended);
+            } else {
+                // Part of an array formula cannot be written on its own: cell by cell.
+                for (const auto& [row, col, fixed] : changes) range->getCellByPosition(col, row)->setFormula(ustr(fixed));
             }
         }
         if (broken > 0)

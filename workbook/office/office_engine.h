@@ -14,7 +14,9 @@ inline constexpr const char* kOfficePackage = "libreoffice-calc-nogui";
 struct OfficeOptions {
     std::filesystem::path sofficeBin = "/usr/lib/libreoffice/program/soffice.bin";
     std::chrono::milliseconds startTimeout{60000};
-    std::chrono::milliseconds stepTimeout{60000};   // each load, copy, store
+    // Each load, copy, relink and store. A step only a hung office outlasts: the
+    // relinking of a merge of 50 sheets of 5,000 formula rows takes over a minute.
+    std::chrono::milliseconds stepTimeout{300000};
     // The warm profile every instance starts from a copy of; empty: the user's
     // cache folder ($XDG_CACHE_HOME or ~/.cache, brinvale/office-profile).
     std::filesystem::path profileTemplate;
