@@ -1,6 +1,7 @@
 #pragma once
-// What the sweeps make of the readers' verdicts: one outcome per corpus file, and a
-// summary that fails the test function when any file failed.
+// What the .xlsx and .xls sweeps share: the readers' verdicts turned into one
+// outcome per corpus file, a summary that fails the test function when any file
+// failed, and what a result is expected to hold (names, sheets left out).
 
 #include <QList>
 #include <QMap>
@@ -70,6 +71,37 @@ inline void summarise(const char* what, const QMap<QString, Outcome>& outcomes)
     }
     qInfo("%s: %lld of %lld corpus files pass", what, qlonglong(outcomes.size() - failed.size()), qlonglong(outcomes.size()));
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 failed for: ").arg(what) + failed.join(", ")));
+}
+
+// Independent of the engine: "Name", else "Name (2)", "Name (3)" … within 31
+// UTF-16 units, compared without regard to case.
+inline QString uniqueName(const QString& wanted, const QSet<QString>& taken)
+{
+    auto cut = [](const QString& s, qsizetype room) {
+        QString c = s.left(room);
+        if (!c.isEmpty() && c.back().isHighSurrogate()) c.chop(1);
+        return c;
+    };
+    const QString first = cut(wanted, 31);
+    if (!taken.contains(first.toCaseFolded())) return first;
+    for (int n = 2;; ++n) {
+        const QString suffix = QStringLiteral(" (%1)").arg(n);
+        const QString candidate = cut(wanted, 31 - suffix.size()) + suffix;
+        if (!taken.contains(candidate.toCaseFolded())) return candidate;
+    }
+}
+
+// Sheets the batch said it could not copy ("・Book.xlsm のシート「Macro1」をコピーできません…"):
+// book file name -> sheet names. Those are not expected in the results.
+inline QMap<QString, QSet<QString>> sheetsLeftOut(const QString& output)
+{
+    static const QRegularExpression re(QStringLiteral("・(.+?) のシート「(.+?)」をコピーできません"));
+    QMap<QString, QSet<QString>> out;
+    for (auto it = re.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out[m.captured(1)].insert(m.captured(2));
+    }
+    return out;
 }
 
 } // namespace sweep

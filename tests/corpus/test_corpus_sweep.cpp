@@ -40,24 +40,6 @@ struct MergeCase {
 
 QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
 
-// Independent of the engine: "Name", else "Name (2)", "Name (3)" … within 31
-// UTF-16 units, compared without regard to case.
-QString uniqueName(const QString& wanted, const QSet<QString>& taken)
-{
-    auto cut = [](const QString& s, qsizetype room) {
-        QString c = s.left(room);
-        if (!c.isEmpty() && c.back().isHighSurrogate()) c.chop(1);
-        return c;
-    };
-    const QString first = cut(wanted, 31);
-    if (!taken.contains(first.toCaseFolded())) return first;
-    for (int n = 2;; ++n) {
-        const QString suffix = QStringLiteral(" (%1)").arg(n);
-        const QString candidate = cut(wanted, 31 - suffix.size()) + suffix;
-        if (!taken.contains(candidate.toCaseFolded())) return candidate;
-    }
-}
-
 // Files openpyxl itself cannot load, from the corpus manifest's notes: only the
 // openpyxl comparison is skipped for them.
 QMap<QString, QString> openpyxlBlindFiles(const QString& corpus)
@@ -73,19 +55,6 @@ QMap<QString, QString> openpyxlBlindFiles(const QString& corpus)
         const QString notes = cols.last();
         if (notes.contains("openpyxl 3.0.9: fails") || notes.contains("openpyxl 3.0.9 (Debian) fails"))
             out[cols[0]] = "openpyxl 3.0.9 cannot load the source (corpus manifest)";
-    }
-    return out;
-}
-
-// Sheets the batch said it could not copy ("・Book.xlsm のシート「Macro1」をコピーできません…"):
-// book file name -> sheet names. Those are not expected in the results.
-QMap<QString, QSet<QString>> sheetsLeftOut(const QString& output)
-{
-    static const QRegularExpression re(QStringLiteral("・(.+?) のシート「(.+?)」をコピーできません"));
-    QMap<QString, QSet<QString>> out;
-    for (auto it = re.globalMatch(output); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out[m.captured(1)].insert(m.captured(2));
     }
     return out;
 }
@@ -267,13 +236,13 @@ void TestCorpusSweep::sweepMerges(const char* what, const QList<MergeCase>& case
         QJsonArray sheets;
         QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
         sheets.append(QJsonObject{{"result", "Sheet1"}});
-        const QMap<QString, QSet<QString>> leftOut = sheetsLeftOut(run.output);
+        const QMap<QString, QSet<QString>> leftOut = sweep::sheetsLeftOut(run.output);
         QJsonObject skip;
         for (const auto& [file, from] : books) {
             for (const checker::SheetEntry& s : sheetLists[file]) {
                 const QString name = QString::fromStdString(s.name);
                 if (leftOut.value(file).contains(name)) continue;
-                const QString got = uniqueName(name, taken);
+                const QString got = sweep::uniqueName(name, taken);
                 taken.insert(got.toCaseFolded());
                 sheets.append(QJsonObject{{"result", got}, {"source", folder + "/" + file}, {"sheet", name}});
             }
@@ -312,7 +281,7 @@ void TestCorpusSweep::splitEveryValidFile()
         // 新<name less its last 4 characters><position>.xlsx: the copied sheet, then
         // the new book's blank Sheet1 (a copied "Sheet1" therefore becomes "Sheet1 (2)").
         QStringList expectedFiles{name};
-        const QSet<QString> leftOut = sheetsLeftOut(run.output).value(name);
+        const QSet<QString> leftOut = sweep::sheetsLeftOut(run.output).value(name);
         for (std::size_t i = 0; i < sheets.size(); ++i) {
             if (leftOut.contains(QString::fromStdString(sheets[i].name))) continue;
             const QString resultName = "新" + name.left(name.size() - 4) + QString::number(i + 1) + ".xlsx";
@@ -321,7 +290,7 @@ void TestCorpusSweep::splitEveryValidFile()
             if (!QFileInfo::exists(result)) continue;
             checkStructure(result, outcome);
             const QString sheet = QString::fromStdString(sheets[i].name);
-            const QString copied = uniqueName(sheet, {QStringLiteral("Sheet1").toCaseFolded()});
+            const QString copied = sweep::uniqueName(sheet, {QStringLiteral("Sheet1").toCaseFolded()});
             QJsonObject skip;
             if (m_openpyxlBlind.contains(rel)) skip[folder + "/" + name] = m_openpyxlBlind[rel];
             const QString label = rel + QStringLiteral(" split %1").arg(i + 1);

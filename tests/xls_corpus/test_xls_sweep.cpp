@@ -35,37 +35,6 @@ QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
 QString python() { return qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"); }
 QString readers() { return qEnvironmentVariable("BRINVALE_READERS"); }
 
-// Independent of the engine: "Name", else "Name (2)", "Name (3)" … within 31
-// UTF-16 units, compared without regard to case.
-QString uniqueName(const QString& wanted, const QSet<QString>& taken)
-{
-    auto cut = [](const QString& s, qsizetype room) {
-        QString c = s.left(room);
-        if (!c.isEmpty() && c.back().isHighSurrogate()) c.chop(1);
-        return c;
-    };
-    const QString first = cut(wanted, 31);
-    if (!taken.contains(first.toCaseFolded())) return first;
-    for (int n = 2;; ++n) {
-        const QString suffix = QStringLiteral(" (%1)").arg(n);
-        const QString candidate = cut(wanted, 31 - suffix.size()) + suffix;
-        if (!taken.contains(candidate.toCaseFolded())) return candidate;
-    }
-}
-
-// Sheets the batch said it could not copy ("・Book.xls のシート「Macro1」をコピーできません…"):
-// book file name -> sheet names. Those are not expected in the results.
-QMap<QString, QSet<QString>> sheetsLeftOut(const QString& output)
-{
-    static const QRegularExpression re(QStringLiteral("・(.+?) のシート「(.+?)」をコピーできません"));
-    QMap<QString, QSet<QString>> out;
-    for (auto it = re.globalMatch(output); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out[m.captured(1)].insert(m.captured(2));
-    }
-    return out;
-}
-
 QStringList filesIn(const QString& corpus, const QStringList& folders)
 {
     QStringList out;
@@ -328,7 +297,7 @@ void TestXlsSweep::splitEveryXlsFile()
         }
         // 新<name less its last 4 characters><position>.xls: the copied sheet, then the
         // new book's blank Sheet1 (a copied "Sheet1" therefore becomes "Sheet1 (2)").
-        const QSet<QString> leftOut = sheetsLeftOut(run.output).value(name);
+        const QSet<QString> leftOut = sweep::sheetsLeftOut(run.output).value(name);
         QStringList expectedFiles;
         for (int i = 0; i < sheets.size(); ++i) {
             if (leftOut.contains(sheets[i].name)) continue;
@@ -337,7 +306,7 @@ void TestXlsSweep::splitEveryXlsFile()
             const QString result = s.folder + "/" + resultName;
             if (!QFileInfo::exists(result)) continue;
             const QString label = s.key + QStringLiteral(" split %1").arg(i + 1);
-            const QString copied = uniqueName(sheets[i].name, {QStringLiteral("Sheet1").toCaseFolded()});
+            const QString copied = sweep::uniqueName(sheets[i].name, {QStringLiteral("Sheet1").toCaseFolded()});
             jobs.append(QJsonObject{{"label", label}, {"result", result},
                                     {"sheets", QJsonArray{QJsonObject{{"result", copied}, {"source", source}, {"sheet", sheets[i].name}},
                                                           QJsonObject{{"result", "Sheet1"}}}}});
@@ -378,13 +347,13 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
         QJsonArray sheets;
         QSet<QString> taken{QStringLiteral("Sheet1").toCaseFolded()};
         sheets.append(QJsonObject{{"result", "Sheet1"}});
-        const QMap<QString, QSet<QString>> leftOut = sheetsLeftOut(run.output);
+        const QMap<QString, QSet<QString>> leftOut = sweep::sheetsLeftOut(run.output);
         for (const QString& file : s.names) {
             const QString source = s.folder + "/" + file;
             if (listing.value(source).isEmpty()) outcome.failures << "the readers list no sheet in " + file;
             for (const SheetInfo& sheet : listing.value(source)) {
                 if (leftOut.value(file).contains(sheet.name)) continue;
-                const QString got = uniqueName(sheet.name, taken);
+                const QString got = sweep::uniqueName(sheet.name, taken);
                 taken.insert(got.toCaseFolded());
                 sheets.append(QJsonObject{{"result", got}, {"source", source}, {"sheet", sheet.name}});
             }
