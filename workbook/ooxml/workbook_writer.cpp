@@ -8,6 +8,7 @@
 #include "sheet_stream.h"
 #include "style_merge.h"
 
+#include <functional>
 #include <zip.h>
 
 #include <algorithm>
@@ -274,6 +275,8 @@ private:
     void write();
     void notice(const std::string& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
+    void addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
+                           std::string_view relType, const std::function<std::string()>& build);
     std::string relsXml(const std::vector<OutRel>& rels) const;
     std::string transformChart(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformTable(CopyPlan& copy, const std::string& text, const std::string& part);
@@ -325,6 +328,24 @@ private:
 void Writer::notice(const std::string& text)
 {
     if (m_noticed.insert(text).second) m_notices.push_back(text);
+}
+
+// A part taken whole from one source (from) is copied as that source wrote it,
+// still compressed; once anything was merged into it (from is null), it is
+// written anew from build().
+void Writer::addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
+                               std::string_view relType, const std::function<std::string()>& build)
+{
+    if (!from) {
+        addData(name, type, build());
+        return;
+    }
+    OutPart& p = m_parts.emplace_back();
+    p.name = name;
+    p.contentType = type;
+    p.kind = OutPart::Kind::Raw;
+    p.source = from;
+    p.sourcePart = from->workbookRelPart(relType);
 }
 
 OutPart& Writer::addData(const std::string& name, const std::string& type, std::string data)
@@ -1397,28 +1418,13 @@ void Writer::addWorkbookParts()
 
     // Styles, strings and theme: as written by the source they came from when
     // nothing was merged into them.
-    if (m_stylesFrom && m_styles.unchangedSinceAdoption()) {
-        OutPart& p = m_parts.emplace_back();
-        p.name = "xl/styles.xml";
-        p.contentType = ct::styles;
-        p.kind = OutPart::Kind::Raw;
-        p.source = m_stylesFrom;
-        p.sourcePart = m_stylesFrom->workbookRelPart("/styles");
-    } else {
-        addData("xl/styles.xml", ct::styles, m_styles.xml());
-    }
+    addAdoptedOrBuilt("xl/styles.xml", ct::styles, m_styles.unchangedSinceAdoption() ? m_stylesFrom : nullptr, "/styles",
+                      [&] { return m_styles.xml(); });
     m_workbookRels.push_back({relId(), rt::styles, "styles.xml", false});
     if (!m_strings.empty()) {
-        if (m_stringsFrom && m_strings.unchangedSinceAdoption()) {
-            OutPart& p = m_parts.emplace_back();
-            p.name = "xl/sharedStrings.xml";
-            p.contentType = ct::sharedStrings;
-            p.kind = OutPart::Kind::Raw;
-            p.source = m_stringsFrom;
-            p.sourcePart = m_stringsFrom->workbookRelPart("/sharedStrings");
-        } else {
-            addData("xl/sharedStrings.xml", ct::sharedStrings, m_strings.xml());
-        }
+        addAdoptedOrBuilt("xl/sharedStrings.xml", ct::sharedStrings,
+                          m_strings.unchangedSinceAdoption() ? m_stringsFrom : nullptr, "/sharedStrings",
+                          [&] { return m_strings.xml(); });
         m_workbookRels.push_back({relId(), rt::sharedStrings, "sharedStrings.xml", false});
     }
     if (m_themeFrom) {
