@@ -344,17 +344,17 @@ def main():
     args = ap.parse_args()
     root = Path(args.inputs).resolve()
     root.mkdir(parents=True, exist_ok=True)
-    for name, spec in XLSX_SETS.items():
+    for name, layout in XLSX_SETS.items():
         if args.only and name not in args.only:
             continue
-        made = make_xlsx_set(root / name, *spec)
+        made = make_xlsx_set(root / name, *layout)
         print(("made   " if made else "cached ") + name, flush=True)
     if args.no_xls:
         return
-    for name, spec in XLS_SETS.items():
+    for name, layout in XLS_SETS.items():
         if args.only and name not in args.only:
             continue
-        made = make_xls_set(root, root / name, *spec)
+        made = make_xls_set(root, root / name, *layout)
         print(("made   " if made else "cached ") + name, flush=True)
 
 

@@ -71,8 +71,8 @@ def find_first(paths):
     return None
 
 
-def load_set(root, name, spec):
-    kind, books, sheets, rows = spec
+def load_set(root, name, layout):
+    kind, books, sheets, rows = layout
     ext = ".xls" if name.endswith("-xls") else ".xlsx"
     folder = root / name
     names = generate_inputs.book_names(kind, books, ext)
@@ -441,14 +441,14 @@ def main():
         tools = [t for t in tools if t.name.split()[0] in args.tools or t.name.split()[0] == "brinvale-batch"]
     print("brinvale-batch: %s\nzip_floor: %s" % (batch or "not available", floor or "not available"), flush=True)
 
-    specs = dict(generate_inputs.XLSX_SETS)
+    layouts = dict(generate_inputs.XLSX_SETS)
     if not args.no_xls:
-        specs.update(generate_inputs.XLS_SETS)
+        layouts.update(generate_inputs.XLS_SETS)
     all_results = []
-    for name, spec in specs.items():
+    for name, layout in layouts.items():
         if args.sets and name not in args.sets:
             continue
-        bset = load_set(root, name, spec)
+        bset = load_set(root, name, layout)
         results = [ToolResult(t.name) for t in tools]
         for t, r in zip(tools, results):
             r.unavailable = t.unavailable() or t.supports(bset)

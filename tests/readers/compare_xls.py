@@ -672,7 +672,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     with open(args[0], encoding="utf-8") as f:
-        jobs = [cx.Job(spec) for spec in json.load(f)]
+        jobs = [cx.Job(layout) for layout in json.load(f)]
     lo_docs = {}
     status = 0
 

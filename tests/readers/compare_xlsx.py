@@ -37,11 +37,11 @@ warnings.filterwarnings("ignore")   # openpyxl warns about every extension it dr
 
 
 class Job:
-    def __init__(self, spec):
-        self.label = spec["label"]
-        self.result = spec["result"]
-        self.sheets = spec["sheets"]
-        self.skip_openpyxl = spec.get("skip_openpyxl", {})
+    def __init__(self, layout):
+        self.label = layout["label"]
+        self.result = layout["result"]
+        self.sheets = layout["sheets"]
+        self.skip_openpyxl = layout.get("skip_openpyxl", {})
         self.diffs = []
         self.notes = []
         # source path -> {source sheet name (lower-cased): result sheet name}
@@ -664,7 +664,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     with open(args[0], encoding="utf-8") as f:
-        jobs = [Job(spec) for spec in json.load(f)]
+        jobs = [Job(layout) for layout in json.load(f)]
     for job in jobs:
         compare_openpyxl(job)
     if "--no-libreoffice" not in argv:

@@ -37,17 +37,17 @@ std::set<std::string> entriesOf(const fs::path& folder)
 
 fake::SheetSpec sheet(std::string name, SheetKind kind = SheetKind::Worksheet)
 {
-    fake::SheetSpec spec;
-    spec.name = std::move(name);
-    spec.kind = kind;
-    return spec;
+    fake::SheetSpec made;
+    made.name = std::move(name);
+    made.kind = kind;
+    return made;
 }
 
 fake::SheetSpec failing(std::string name)
 {
-    fake::SheetSpec spec = sheet(std::move(name));
-    spec.copyFails = true;
-    return spec;
+    fake::SheetSpec made = sheet(std::move(name));
+    made.copyFails = true;
+    return made;
 }
 
 struct Asked {
@@ -73,11 +73,11 @@ class TestJobs : public QObject {
     fs::path m_folder;
     fake::FakeEngines m_engines;
 
-    // A source file the sniffer takes for a compound file, known to the fake as spec.
-    void addBook(const std::string& name, fake::BookSpec spec)
+    // A source file the sniffer takes for a compound file, known to the fake as book.
+    void addBook(const std::string& name, fake::BookSpec book)
     {
         fixture::writeBytes(m_folder / name, fixture::biffLike());
-        m_engines.script.books[m_folder / name] = std::move(spec);
+        m_engines.script.books[m_folder / name] = std::move(book);
     }
 
 private slots:
