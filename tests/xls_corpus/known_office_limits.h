@@ -14,8 +14,6 @@ inline QList<sweep::KnownDifference> knownOfficeLimits()
 {
     using R = QRegularExpression;
     return {
-        {R(R"( split \d+ \| [^|]+ \| - \| visibility: exp '(very )?hidden' got 'visible')"),
-         "the .xls export writes the first sheet of a book visible, and a split puts the copied sheet first"},
         {R(R"(cached text results of \d+ formulas: exp 'text' got 'the number 0')"),
          "the .xls export caches some text results as 0; the formulas are kept and recalculate on open"},
         {R(R"(LibreOffice cell: exp ['"]\{?=.* got '=NA\(\)'$)"),

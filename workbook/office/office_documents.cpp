@@ -1,5 +1,6 @@
 #include "office_documents.h"
 
+#include "biff_sheet_states.h"
 #include "interaction_handler.h"
 #include "office_refs.h"
 #include "package_check.h"
@@ -462,6 +463,25 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
             throw Error(ErrorCode::WriteFailed, path, {}, utf8(e.Message));
         }
     });
+    if (format == FileFormat::Xls) {
+        // The .xls export writes a book's first sheet visible whatever it was, and
+        // a split puts the copied sheet first: the states are put back in the file.
+        std::vector<SheetState> states;
+        bool anyHidden = false;
+        m_office.step("シートの表示状態の確認", errorName(), {}, [&] {
+            Reference<css::container::XIndexAccess> sheets(m_document->getSheets(), UNO_QUERY_THROW);
+            for (sal_Int32 i = 0; i < sheets->getCount(); ++i) {
+                bool visible = true;
+                Reference<css::beans::XPropertySet>(sheets->getByIndex(i), UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
+                states.push_back(visible ? SheetState::Visible : SheetState::Hidden);
+                anyHidden = anyHidden || !visible;
+            }
+        });
+        if (anyHidden) {
+            const std::string why = setBiffSheetStates(path, states);
+            if (!why.empty()) notices.push_back("非表示のシートを非表示のまま保存できませんでした（" + why + "）");
+        }
+    }
     return notices;
 }
 
