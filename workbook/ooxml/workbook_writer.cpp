@@ -265,6 +265,7 @@ private:
     std::optional<std::string> renderSheetStreaming(CopyPlan& copy);
     void transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& dirty);
     std::optional<std::string> rewriteFormula(SourceState& st, const CopyPlan* copy, std::string_view f, Use use);
+    CellRewrite cellRewrite(CopyPlan& copy);
     int externalForSelf(SourceState& st);
     int externalForLink(SourceState& st, int n);
     void planNames();
@@ -778,6 +779,23 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
     }
 }
 
+// What changes in the cells of one copied sheet: style and string indexes when the
+// source's tables were merged, dates when the date systems differ, and formulas.
+CellRewrite Writer::cellRewrite(CopyPlan& copy)
+{
+    SourceState& st = *copy.state;
+    CellRewrite rw;
+    if (!st.styles.identity) rw.xf = &st.styles.xf;
+    if (!st.sstIdentity) rw.sst = &st.sst;
+    rw.dropCellMetadata = st.dropCellMetadata;
+    if (st.dateShift != 0) {
+        rw.dateXf = &st.dateXf;
+        rw.dateShift = st.dateShift;
+    }
+    rw.formula = [this, &copy](std::string_view f) { return rewriteFormula(*copy.state, &copy, f, Use::Cell); };
+    return rw;
+}
+
 std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
 {
     SourceState& st = *copy.state;
@@ -797,15 +815,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     bool dirty = false;
     transformSheetDom(doc, copy, dirty);
 
-    CellRewrite rw;
-    if (!st.styles.identity) rw.xf = &st.styles.xf;
-    if (!st.sstIdentity) rw.sst = &st.sst;
-    rw.dropCellMetadata = st.dropCellMetadata;
-    if (st.dateShift != 0) {
-        rw.dateXf = &st.dateXf;
-        rw.dateShift = st.dateShift;
-    }
-    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    CellRewrite rw = cellRewrite(copy);
     std::string out;
     if (!write) {
         if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
@@ -893,15 +903,7 @@ std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
     out += kXmlDecl;
     out += shellOf(head + "<sheetData/></" + rootName + ">", true);
 
-    CellRewrite rw;
-    if (!st.styles.identity) rw.xf = &st.styles.xf;
-    if (!st.sstIdentity) rw.sst = &st.sst;
-    rw.dropCellMetadata = st.dropCellMetadata;
-    if (st.dateShift != 0) {
-        rw.dateXf = &st.dateXf;
-        rw.dateShift = st.dateShift;
-    }
-    rw.formula = [&](std::string_view f) { return rewriteFormula(st, &copy, f, Use::Cell); };
+    CellRewrite rw = cellRewrite(copy);
     carry.erase(0, begin);
     const std::size_t gt = carry.find('>');
     std::string tail;
