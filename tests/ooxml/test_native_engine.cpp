@@ -57,6 +57,21 @@ for link in wb._external_links:
 print(json.dumps(out))
 )PY";
 
+// What a short Python script with openpyxl or zipfile prints about the given files,
+// trimmed; empty when it did not finish.
+QByteArray pythonSays(const char* script, const QStringList& files)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"), QStringList{"-c", script} + files);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    if (p.exitCode() != 0) qWarning().noquote() << p.readAllStandardError();
+    return p.readAllStandardOutput().trimmed();
+}
+
 QJsonObject readBack(const QString& path)
 {
     QProcess p;
@@ -460,13 +475,8 @@ void TestNativeEngine::untouchedSheetIsCopiedByteForByte()
     source.Sheets().Item(1).Copy(Where::Before, target.Sheets().Item(1));
     const QString out = dir.filePath("split.xlsx");
     target.SaveAs(out.toStdString(), FileFormat::Xlsx);
-    QProcess p;
-    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-            {"-c", "import sys,zipfile; a=zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml'); "
-                   "b=zipfile.ZipFile(sys.argv[2]).read('xl/worksheets/sheet1.xml'); print(a==b)",
-             src, out});
-    QVERIFY(p.waitForFinished(30000));
-    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("True"));
+    QCOMPARE(pythonSays("import sys,zipfile; a=zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml'); "
+                   "b=zipfile.ZipFile(sys.argv[2]).read('xl/worksheets/sheet1.xml'); print(a==b)", {src, out}), QByteArray("True"));
     QCOMPARE(cellValue(sheetNamed(readBack(out), "Only"), "A1"), QString("x"));
 }
 
@@ -627,13 +637,9 @@ void TestNativeEngine::foreignThemeColoursAreWrittenOut()
     srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
     const QString out = dir.filePath("merged.xlsx");
     target.SaveAs(out.toStdString(), FileFormat::Xlsx);
-    QProcess p;
-    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); "
-                   "print(wb['A']['A1'].font.color.theme, wb['A']['A1'].font.color.tint, wb['B']['A1'].font.color.rgb)", out});
-    QVERIFY(p.waitForFinished(30000));
     // A keeps its theme reference; B's accent1 FF0000 darkened by a quarter in HLS.
-    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("4 -0.25 FFBF0000"));
+    QCOMPARE(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); "
+                   "print(wb['A']['A1'].font.color.theme, wb['A']['A1'].font.color.tint, wb['B']['A1'].font.color.rgb)", {out}), QByteArray("4 -0.25 FFBF0000"));
 }
 
 // Each book has its own external link [1]; in the result B's becomes [2].
@@ -709,13 +715,9 @@ void TestNativeEngine::datesOfA1904BookKeepTheirDate()
     srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
     const QString out = dir.filePath("merged.xlsx");
     QVERIFY(!target.SaveAs(out.toStdString(), FileFormat::Xlsx).empty());
-    QProcess p;
-    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); ws=wb['B']; "
-                   "print(wb.epoch.year, ws['A1'].value.date(), ws['B1'].value, ws['C1'].value)", out});
-    QVERIFY(p.waitForFinished(30000));
     // 40000 in 1904 is 2013-07-07; the duration 1.5 days stays 36:00.
-    QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("1899 2013-07-07 40000 1 day, 12:00:00"));
+    QCOMPARE(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1]); ws=wb['B']; "
+                   "print(wb.epoch.year, ws['A1'].value.date(), ws['B1'].value, ws['C1'].value)", {out}), QByteArray("1899 2013-07-07 40000 1 day, 12:00:00"));
 }
 
 // The same book twice: the second copy's rule keeps its own dxf (the result has
@@ -743,14 +745,10 @@ void TestNativeEngine::conditionalFormatsAndValidationFollowTheCopy()
         for (int i = 1; i <= 2; ++i) w->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
     const QString out = dir.filePath("merged.xlsx");
     target.SaveAs(out.toStdString(), FileFormat::Xlsx);
-    QProcess p;
-    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-            {"-c", "import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
                    "for name in ('Form', 'Form (2)'):\n"
                    "    ws = wb[name]; rule = [r for cf in ws.conditional_formatting for r in cf.rules][0]\n"
-                   "    print(name, rule.formula[0], rule.dxf.font.color.rgb, ws.data_validations.dataValidation[0].formula1)", out});
-    QVERIFY(p.waitForFinished(30000));
-    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
+                   "    print(name, rule.formula[0], rule.dxf.font.color.rgb, ws.data_validations.dataValidation[0].formula1)", {out})),
              QString("Form A1>Lists!$A$1 FF0000FF Lists!$A$1:$A$3\n"
                      "Form (2) A1>'Lists (2)'!$A$1 FFFF0000 'Lists (2)'!$A$1:$A$3"));
 }
