@@ -1,0 +1,81 @@
+#pragma once
+// The BIFF8 record stream ([MS-XLS] 2.1.4): a 2-byte id, a 2-byte size and at most
+// 8,224 bytes of data; longer data goes on in CONTINUE (0x003C) records.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace workbook::biff {
+
+// A record stream that cannot be read as BIFF8; the engine turns it into
+// workbook::Error{Corrupt} naming the file and the sheet.
+class BiffError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr std::uint16_t kContinue = 0x003C;
+constexpr std::size_t kMaxRecordData = 8224;
+
+// One logical record: its own data with the data of the CONTINUE records that follow
+// it appended. continues holds the offset in data where each CONTINUE's data begins,
+// so writers can cut the record again where its rules need the cuts (SST, TXO, …).
+struct Record {
+    std::uint16_t id = 0;
+    std::string data;
+    std::vector<std::size_t> continues;
+    std::size_t position = 0;   // stream offset of the record's header
+    std::size_t end = 0;        // stream offset just past its last CONTINUE
+};
+
+class RecordReader {
+public:
+    explicit RecordReader(std::string_view stream, std::size_t from = 0) : m_stream(stream), m_at(from) {}
+    // The next logical record; false at the end of the stream. Throws BiffError when a
+    // header or its data runs past the end.
+    bool next(Record& out);
+    std::size_t position() const { return m_at; }
+
+private:
+    std::string_view m_stream;
+    std::size_t m_at;
+};
+
+// Appends one record: data cut at each offset of continues into CONTINUE records, and
+// also wherever a piece would exceed kMaxRecordData.
+void writeRecord(std::string& out, std::uint16_t id, std::string_view data, std::span<const std::size_t> continues = {});
+inline void writeRecord(std::string& out, const Record& record) { writeRecord(out, record.id, record.data, record.continues); }
+
+// Little-endian helpers for record data.
+inline std::uint16_t u16At(std::string_view d, std::size_t at)
+{
+    if (at + 2 > d.size()) throw BiffError("record too short");
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+}
+inline std::uint32_t u32At(std::string_view d, std::size_t at)
+{
+    return u16At(d, at) | std::uint32_t{u16At(d, at + 2)} << 16;
+}
+inline void putU16(std::string& d, std::size_t at, std::uint16_t v)
+{
+    if (at + 2 > d.size()) throw BiffError("record too short");
+    d[at] = static_cast<char>(v & 0xFF);
+    d[at + 1] = static_cast<char>(v >> 8);
+}
+inline void appendU16(std::string& d, std::uint16_t v)
+{
+    d.push_back(static_cast<char>(v & 0xFF));
+    d.push_back(static_cast<char>(v >> 8));
+}
+inline void appendU32(std::string& d, std::uint32_t v)
+{
+    appendU16(d, static_cast<std::uint16_t>(v & 0xFFFF));
+    appendU16(d, static_cast<std::uint16_t>(v >> 16));
+}
+
+} // namespace workbook::biff

@@ -1,0 +1,74 @@
+#pragma once
+// Compound files ([MS-CFB]): the container of .xls workbooks and of encrypted OOXML
+// packages. One reader for the whole project, with every chain (FAT, DIFAT, miniFAT,
+// directory, stream) bounded by the file's sector count and checked for cycles, so a
+// hostile file costs at most one pass over its sectors; and one writer for results.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace workbook::cfb {
+
+// What is broken in a compound file, in words a developer can look up; the engines
+// turn it into workbook::Error{Corrupt} naming the file.
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Entry {
+    enum class Type { Storage, Stream, Root };
+    std::u16string name;   // as stored, e.g. u"Workbook", u"\x05SummaryInformation"
+    std::u16string path;   // from the root, '/'-separated: u"_VBA_PROJECT_CUR/VBA/dir"
+    Type type = Type::Stream;
+    std::uint64_t size = 0;
+};
+
+class CompoundFile {
+public:
+    // Reads the header, the FAT, the DIFAT, the miniFAT and the directory tree.
+    // Throws FormatError when any of them is broken (a chain that runs out of the
+    // file or loops, a directory tree that revisits an entry, …); a file that does
+    // not start with the compound-file signature throws FormatError too.
+    static CompoundFile open(const std::filesystem::path& file);
+    static CompoundFile fromBytes(std::string bytes);
+
+    // Every entry but the root, depth-first in directory order.
+    const std::vector<Entry>& entries() const { return m_entries; }
+    // A stream directly below the root, by name (case-insensitive as in [MS-CFB]).
+    bool hasStream(std::u16string_view name) const;
+    bool hasStorage(std::u16string_view name) const;
+    // The whole stream (from the mini stream when below the cutoff). Throws
+    // FormatError when its chain is broken, std::out_of_range when there is none.
+    std::string readStream(std::u16string_view path) const;
+    // For each byte of the stream, its offset in the file: lets a caller patch bytes
+    // of a stream in place without rewriting the container. Same throws as readStream.
+    std::vector<std::uint64_t> streamFileOffsets(std::u16string_view path) const;
+
+private:
+    struct Impl;
+    std::string m_bytes;
+    std::vector<Entry> m_entries;
+    std::vector<std::uint32_t> m_fat;
+    std::vector<std::uint32_t> m_miniFat;
+    std::vector<std::uint32_t> m_startSectors;   // per entry of m_entries
+    std::uint32_t m_miniStreamStart = 0;
+    std::uint64_t m_miniStreamSize = 0;
+    unsigned m_sectorShift = 9;
+};
+
+struct StreamToWrite {
+    std::u16string name;   // below the root
+    std::string data;
+};
+
+// A version-3 compound file (512-byte sectors) holding these streams below the root;
+// streams under 4,096 bytes go to the mini stream. Never throws for sizes that fit
+// in memory.
+std::string buildCompoundFile(const std::vector<StreamToWrite>& streams);
+
+} // namespace workbook::cfb
