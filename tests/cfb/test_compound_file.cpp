@@ -199,6 +199,7 @@ class TestCompoundFile : public QObject {
 private slots:
     void roundTrip_data();
     void roundTrip();
+    void siblingTreeIsRedBlackForEveryCount();
     void readsVersionFour();
     void namesAreCaseInsensitive();
     void refusesBadNames();
@@ -261,6 +262,24 @@ void TestCompoundFile::roundTrip()
     }
     const bool big = std::any_of(streams.begin(), streams.end(), [](const StreamToWrite& s) { return s.data.size() > 7'200'000; });
     QCOMPARE(get32(file, 72) > 0, big);   // DIFAT sectors only where the header's 109 FAT entries run out
+}
+
+void TestCompoundFile::siblingTreeIsRedBlackForEveryCount()
+{
+    // The colouring depends on the tree's shape, which depends only on the count.
+    std::vector<StreamToWrite> streams;
+    for (int n = 1; n <= 300; ++n) {
+        streams.push_back({u"s" + std::u16string(1, char16_t(u'A' + n % 26)) + char16_t(u'0' + n / 100) + char16_t(u'0' + n / 10 % 10)
+                               + char16_t(u'0' + n % 10),
+                           {}});
+        const std::string file = buildCompoundFile(streams);
+        try {
+            checkRedBlack(file);
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QString::number(n) + " streams: " + e.what()));
+        }
+        QCOMPARE(CompoundFile::fromBytes(file).entries().size(), streams.size());
+    }
 }
 
 void TestCompoundFile::readsVersionFour()

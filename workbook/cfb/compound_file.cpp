@@ -497,6 +497,10 @@ std::string buildCompoundFile(const std::vector<StreamToWrite>& streams)
             if (sameName(name, streams[j].name)) throw std::invalid_argument("two streams have the same name");
     }
 
+    // A version-3 directory entry holds a 32-bit size.
+    for (const StreamToWrite& s : streams)
+        if (s.data.size() > 0xFFFFFFFFull) throw std::length_error("a stream of 4 GB or more needs a version-4 compound file");
+
     // Where each stream goes: small ones into the mini stream, one after another.
     const std::size_t n = streams.size();
     std::vector<std::uint32_t> start(n, kEndOfChain);
