@@ -201,6 +201,7 @@ private slots:
     void roundTrip();
     void siblingTreeIsRedBlackForEveryCount();
     void readsVersionFour();
+    void lastSectorMayBeShort();
     void namesAreCaseInsensitive();
     void refusesBadNames();
     void deepSiblingListIsReadWithoutRecursion();
@@ -288,6 +289,16 @@ void TestCompoundFile::readsVersionFour()
     const CompoundFile cf = CompoundFile::fromBytes(versionFourFile(data));
     QVERIFY(cf.readStream(u"Workbook") == data);
     QCOMPARE(cf.streamFileOffsets(u"Workbook").front(), std::uint64_t{3 * 4096});
+}
+
+void TestCompoundFile::lastSectorMayBeShort()
+{
+    // Some writers end the file with the last byte of the last stream.
+    const std::vector<StreamToWrite> streams = streamsOf({{u"Workbook", 20000}, {u"Other", 9000}, {u"Small", 300}});
+    const std::string file = buildCompoundFile(streams);
+    QCOMPARE(file.size() - CompoundFile::fromBytes(file).streamFileOffsets(u"Other").back(), std::size_t{512 - 296 + 1});
+    const CompoundFile cut = CompoundFile::fromBytes(file.substr(0, file.size() - (512 - 296)));
+    QVERIFY(cut.readStream(u"Other") == streams[1].data);
 }
 
 void TestCompoundFile::namesAreCaseInsensitive()
@@ -384,6 +395,11 @@ void TestCompoundFile::hostile_data()
 
     b = good.substr(0, good.size() - 6000);
     QTest::newRow("file truncated in a stream") << b;
+
+    // The last sector holds 296 bytes of Other and padding: cutting into those bytes
+    // loses data, cutting only the padding does not (see lastSectorMayBeShort).
+    b = good.substr(0, good.size() - 300);
+    QTest::newRow("file cut inside the last sector's data") << b;
 
     b = good.substr(0, 700);
     QTest::newRow("file truncated after the header") << b;
