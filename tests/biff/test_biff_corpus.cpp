@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -160,8 +161,10 @@ class TestBiffCorpus : public QObject {
 private slots:
     void initTestCase();
     void everyBook();
+    void damagedStreamsThrowOrRead();
 
 private:
+    std::optional<std::string> streamOf(const QString& path, QJsonObject* seen);
     QString m_corpus;
     QTemporaryDir m_work;
 };
@@ -176,29 +179,21 @@ void TestBiffCorpus::initTestCase()
 
 void TestBiffCorpus::everyBook()
 {
-    const QString python = qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3");
     const QStringList books = QDir(m_corpus + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name);
     QVERIFY(!books.isEmpty());
     QStringList failures;
     for (const QString& book : books) {
-        const QString streamPath = m_work.filePath(book + ".stream");
-        QProcess py;
-        py.start(python, {QStringLiteral(BRINVALE_BIFF_TESTS) + "/workbook_stream.py", m_corpus + "/xls/" + book, streamPath});
-        if (!py.waitForFinished(60000)) {
-            py.kill();
-            py.waitForFinished(5000);
-            failures << book + ": xlrd did not finish";
+        QJsonObject seen;
+        const std::optional<std::string> read = streamOf(m_corpus + "/xls/" + book, &seen);
+        if (!read) {
+            failures << book + ": xlrd could not extract the Workbook stream";
             continue;
         }
-        const QJsonObject seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
         if (seen.value("biff").toInt() != 80) {
             qInfo("%s: BIFF %d, not BIFF8; skipped", qPrintable(book), seen.value("biff").toInt());
             continue;
         }
-        QFile f(streamPath);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray raw = f.readAll();
-        const std::string stream(raw.constData(), raw.size());
+        const std::string& stream = *read;
 
         std::map<std::string, int> kinds;
         std::set<std::string> features;
@@ -283,6 +278,82 @@ void TestBiffCorpus::everyBook()
               qPrintable(summary.isEmpty() ? "none" : summary.join(", ")), qPrintable(tokens.join(' ')));
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+}
+
+std::optional<std::string> TestBiffCorpus::streamOf(const QString& path, QJsonObject* seen)
+{
+    const QString streamPath = m_work.filePath(QFileInfo(path).fileName() + ".stream");
+    QFile::remove(streamPath);
+    QProcess py;
+    py.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+             {QStringLiteral(BRINVALE_BIFF_TESTS) + "/workbook_stream.py", path, streamPath});
+    if (!py.waitForFinished(60000)) {
+        py.kill();
+        py.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (seen) *seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QFile f(streamPath);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray raw = f.readAll();
+    return std::string(raw.constData(), raw.size());
+}
+
+namespace {
+
+// Everything a reader of the record level does with a book's stream; damage may
+// only come out as BiffError.
+void readEverything(const std::string& stream)
+{
+    RecordReader reader(stream);
+    Record r;
+    while (reader.next(r)) {
+        if (r.id == kSst) {
+            const SharedStrings table = parseSst(r);
+            std::string out;
+            writeSst(out, table);
+        }
+        std::vector<Formula> formulas;
+        try {
+            formulas = formulasOf(r);
+        } catch (const BiffError&) {
+            continue;
+        }
+        for (const Formula& fm : formulas) {
+            try {
+                std::string copy(fm.rgce);
+                remapTokens(copy, fm.rgcb, TokenRemap{});
+            } catch (const BiffError&) {
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The encrypted books of bad/ (record headers in clear, data scrambled) and the good
+// books' streams cut short at several places.
+void TestBiffCorpus::damagedStreamsThrowOrRead()
+{
+    std::vector<std::pair<QString, std::string>> damaged;
+    for (const QString& book : QDir(m_corpus + "/bad").entryList({"*.xls"}, QDir::Files, QDir::Name))
+        if (auto stream = streamOf(m_corpus + "/bad/" + book, nullptr)) damaged.emplace_back(book, *stream);
+    for (const QString& book : QDir(m_corpus + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name)) {
+        const std::optional<std::string> stream = streamOf(m_corpus + "/xls/" + book, nullptr);
+        if (!stream) continue;
+        for (int part = 1; part < 8; ++part)
+            damaged.emplace_back(QString("%1 cut at %2/8").arg(book).arg(part), stream->substr(0, stream->size() * part / 8 + part));
+    }
+    QVERIFY(!damaged.empty());
+    int threw = 0;
+    for (const auto& [what, stream] : damaged) {
+        try {
+            readEverything(stream);
+        } catch (const BiffError&) {
+            ++threw;
+        }
+    }
+    qInfo("%zu damaged streams read, %d stopped with BiffError", damaged.size(), threw);
 }
 
 QTEST_GUILESS_MAIN(TestBiffCorpus)

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 using namespace workbook::biff;
 
 Q_DECLARE_METATYPE(SharedStrings)
@@ -133,6 +135,7 @@ private slots:
     void malformedThrows_data();
     void malformedThrows();
     void remapsFonts();
+    void mutatedTablesThrowOrParse();
 };
 
 void TestSst::readsCutsAndFlagSwitches_data()
@@ -330,6 +333,39 @@ void TestSst::remapsFonts()
 
     SstString bad{u"x", {{0, 9}}, {}};
     QVERIFY_THROWS_EXCEPTION(BiffError, remapFonts(bad, map));
+}
+
+// Damaged copies of a written table (bytes changed, cuts moved, data cut off) either
+// parse or throw BiffError; nothing else may happen.
+void TestSst::mutatedTablesThrowOrParse()
+{
+    const Written w = writeAfterPrefix(tableOf({plain(repeated(u"x", 8201)), plain(repeated(u"漢", 5000)),
+                                                SstString{u"東京都", {{0, 5}, {2, 6}}, phonetic(5, u"トウキョウト")}, plain(u"tail")}));
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int threw = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Record r = w.sst;
+        switch (next() % 3) {
+        case 0:
+            for (int k = 0; k < 4; ++k) r.data[next() % r.data.size()] = static_cast<char>(next() >> 24);
+            break;
+        case 1:
+            for (std::size_t& cut : r.continues) cut = next() % (r.data.size() + 1);
+            std::sort(r.continues.begin(), r.continues.end());
+            break;
+        default:
+            r.data.resize(next() % r.data.size());
+            std::erase_if(r.continues, [&](std::size_t c) { return c > r.data.size(); });
+            break;
+        }
+        try {
+            parseSst(r);
+        } catch (const BiffError&) {
+            ++threw;
+        }
+    }
+    QVERIFY(threw > 0);
 }
 
 QTEST_APPLESS_MAIN(TestSst)
