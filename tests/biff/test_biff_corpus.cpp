@@ -1,6 +1,8 @@
 // The record level over the real .xls books of the corpus: every formula of every kind
-// is walked, and the shared strings are compared with xlrd's reading and written back.
+// is walked, every cached result read (with its STRING record), and the shared strings
+// are compared with xlrd's reading and written back.
 #include "workbook/biff/formula_tokens.h"
+#include "workbook/biff/formula_value.h"
 #include "workbook/biff/records.h"
 #include "workbook/biff/sst.h"
 
@@ -196,15 +198,38 @@ void TestBiffCorpus::everyBook()
         const std::string& stream = *read;
 
         std::map<std::string, int> kinds;
+        std::map<std::string, int> results;
         std::set<std::string> features;
         int fonts = 0;
         std::optional<Record> sst;
         try {
             RecordReader reader(stream);
             Record r;
+            bool textPending = false;   // a FORMULA with a text result waits for its STRING
             while (reader.next(r)) {
                 if (r.id == kFont) ++fonts;
                 if (r.id == kSst && !sst) sst = r;
+                if (textPending && r.id != kShrFmla && r.id != kArray && r.id != 0x0236 /* TABLE */) {
+                    textPending = false;
+                    try {
+                        stringResult(r);
+                        ++results["text"];
+                    } catch (const BiffError& e) {
+                        failures << QString("%1: text result at %2: %3").arg(book).arg(r.position).arg(e.what());
+                    }
+                }
+                if (r.id == kFormula) {
+                    try {
+                        const FormulaResult value = formulaResult(r.data);
+                        textPending = value.kind == FormulaResult::Kind::String;
+                        if (!textPending) ++results[value.kind == FormulaResult::Kind::Number ? "number"
+                                                  : value.kind == FormulaResult::Kind::Bool  ? "bool"
+                                                  : value.kind == FormulaResult::Kind::Error ? "error"
+                                                                                              : "empty"];
+                    } catch (const BiffError& e) {
+                        failures << QString("%1: FORMULA value at %2: %3").arg(book).arg(r.position).arg(e.what());
+                    }
+                }
                 std::vector<Formula> formulas;
                 try {
                     formulas = formulasOf(r);
@@ -274,8 +299,11 @@ void TestBiffCorpus::everyBook()
         for (const auto& [kind, n] : kinds) summary << QString("%1 %2").arg(QString::fromStdString(kind)).arg(n);
         QStringList tokens;
         for (const std::string& feature : features) tokens << QString::fromStdString(feature);
-        qInfo("%s: %s; formulas: %s; tokens: %s", qPrintable(book), qPrintable(sstNote),
-              qPrintable(summary.isEmpty() ? "none" : summary.join(", ")), qPrintable(tokens.join(' ')));
+        QStringList values;
+        for (const auto& [kind, n] : results) values << QString("%1 %2").arg(QString::fromStdString(kind)).arg(n);
+        qInfo("%s: %s; formulas: %s; tokens: %s; results: %s", qPrintable(book), qPrintable(sstNote),
+              qPrintable(summary.isEmpty() ? "none" : summary.join(", ")), qPrintable(tokens.join(' ')),
+              qPrintable(values.join(", ")));
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
 }

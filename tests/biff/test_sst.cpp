@@ -1,5 +1,11 @@
 #include "workbook/biff/sst.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -136,6 +142,7 @@ private slots:
     void malformedThrows();
     void remapsFonts();
     void mutatedTablesThrowOrParse();
+    void xlrdReadsWhatIsWritten();
 };
 
 void TestSst::readsCutsAndFlagSwitches_data()
@@ -366,6 +373,48 @@ void TestSst::mutatedTablesThrowOrParse()
         }
     }
     QVERIFY(threw > 0);
+}
+
+// xlrd's SST reader shares nothing with ours: it must read the writer's cuts, flags
+// bytes and runs the same way.
+void TestSst::xlrdReadsWhatIsWritten()
+{
+    const QString python = qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3");
+    if (QProcess::execute(python, {"-c", "import xlrd.book"}) != 0) QSKIP("python3-xlrd is not installed");
+    std::vector<SstString> strings;
+    for (int i = 0; i < 400; ++i) {
+        SstString s = plain(i % 2 ? u"品番" + std::u16string(i, u'-') : std::u16string(i * 3, u'k'));
+        if (i % 7 == 0) s.runs = {{0, 5}, {1, 6}};
+        if (i % 11 == 0) s.phonetic = phonetic(5, u"ヒンバン");
+        strings.push_back(std::move(s));
+    }
+    strings.push_back(plain(repeated(u"長", 12000)));
+    strings.push_back(plain(repeated(u"L", 20000)));
+    const SharedStrings table = tableOf(strings);
+    const Written w = writeAfterPrefix(table);
+
+    QTemporaryDir dir;
+    QFile f(dir.filePath("sst.bin"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(w.stream.data() + w.sst.position, static_cast<qint64>(w.sst.end - w.sst.position));
+    f.close();
+    QProcess py;
+    py.start(python, {QStringLiteral(BRINVALE_BIFF_TESTS) + "/sst_by_xlrd.py", f.fileName()});
+    QVERIFY(py.waitForFinished(60000));
+    QCOMPARE(py.exitCode(), 0);
+    const QJsonObject seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    const QJsonArray texts = seen.value("strings").toArray();
+    QCOMPARE(texts.size(), static_cast<qsizetype>(strings.size()));
+    const QJsonObject runs = seen.value("runs").toObject();
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        QCOMPARE(texts.at(i).toString(), QString::fromStdU16String(strings[i].text));
+        const QJsonArray r = runs.value(QString::number(i)).toArray();
+        QCOMPARE(r.size(), static_cast<qsizetype>(strings[i].runs.size()));
+        for (qsizetype k = 0; k < r.size(); ++k) {
+            QCOMPARE(r.at(k).toArray().at(0).toInt(), int(strings[i].runs[k].firstChar));
+            QCOMPARE(r.at(k).toArray().at(1).toInt(), int(strings[i].runs[k].font));
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestSst)
