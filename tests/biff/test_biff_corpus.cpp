@@ -32,6 +32,7 @@ constexpr std::uint16_t kArray = 0x0221;
 constexpr std::uint16_t kShrFmla = 0x04BC;
 constexpr std::uint16_t kCf12 = 0x087A;
 constexpr std::uint16_t kSst = 0x00FC;
+constexpr std::uint16_t kExtSst = 0x00FF;
 
 struct Formula {
     std::string_view rgce;
@@ -202,6 +203,7 @@ void TestBiffCorpus::everyBook()
         std::set<std::string> features;
         int fonts = 0;
         std::optional<Record> sst;
+        std::optional<Record> extsst;
         try {
             RecordReader reader(stream);
             Record r;
@@ -209,6 +211,7 @@ void TestBiffCorpus::everyBook()
             while (reader.next(r)) {
                 if (r.id == kFont) ++fonts;
                 if (r.id == kSst && !sst) sst = r;
+                if (r.id == kExtSst && !extsst) extsst = r;
                 if (textPending && r.id != kShrFmla && r.id != kArray && r.id != 0x0236 /* TABLE */) {
                     textPending = false;
                     try {
@@ -276,6 +279,22 @@ void TestBiffCorpus::everyBook()
                 const SharedStrings back = parseSst(written);
                 if (back.totalRefs != table.totalRefs || back.strings != table.strings)
                     failures << book + ": SST differs after writing it back";
+                // Where Excel wrote the table in one record and chose the same bucket
+                // size, our EXTSST, written at the same place, must equal Excel's.
+                QString extNote;
+                if (extsst && extsst->data.size() >= 2 && u16At(extsst->data, 0) == std::max<std::size_t>(8, table.strings.size() / 128 + 1)) {
+                    std::string placed = stream.substr(0, sst->position);
+                    writeSst(placed, table);
+                    RecordReader at(placed, sst->position);
+                    Record ours;
+                    at.next(ours);
+                    at.next(ours);
+                    const bool same = ours.data == extsst->data;
+                    if (!same && sst->continues.empty()) failures << book + ": EXTSST differs from the one Excel wrote";
+                    extNote = same ? ", EXTSST as the source's" : ", EXTSST differs where the source cut otherwise";
+                    if (placed.compare(sst->position, sst->end - sst->position, stream, sst->position, sst->end - sst->position) == 0)
+                        extNote += ", SST byte for byte";
+                }
                 int rich = 0, phonetic = 0;
                 std::vector<std::uint16_t> identity(fonts + 1);
                 for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint16_t>(i);
@@ -289,8 +308,8 @@ void TestBiffCorpus::everyBook()
                         break;
                     }
                 }
-                sstNote = QString("SST %1 strings, %2 CONTINUE, %3 rich, %4 phonetic")
-                              .arg(table.strings.size()).arg(sst->continues.size()).arg(rich).arg(phonetic);
+                sstNote = QString("SST %1 strings, %2 CONTINUE, %3 rich, %4 phonetic%5")
+                              .arg(table.strings.size()).arg(sst->continues.size()).arg(rich).arg(phonetic).arg(extNote);
             } catch (const BiffError& e) {
                 failures << book + ": SST: " + e.what();
             }
