@@ -1,6 +1,7 @@
 // The native engine against small literal-XML packages, read back by openpyxl
 // (an independent reader) where the result's meaning matters.
 
+#include "ooxml_checker.h"
 #include "support/package_builder.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
@@ -161,6 +162,7 @@ private slots:
     void existingExternalLinksAreRenumbered();
     void datesOfA1904BookKeepTheirDate();
     void conditionalFormatsAndValidationFollowTheCopy();
+    void customFormatsBelow164StayCustom();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -751,6 +753,53 @@ void TestNativeEngine::conditionalFormatsAndValidationFollowTheCopy()
                    "    print(name, rule.formula[0], rule.dxf.font.color.rgb, ws.data_validations.dataValidation[0].formula1)", {out})),
              QString("Form A1>Lists!$A$1 FF0000FF Lists!$A$1:$A$3\n"
                      "Form (2) A1>'Lists (2)'!$A$1 FFFF0000 'Lists (2)'!$A$1:$A$3"));
+}
+
+// Gnumeric numbers its own formats from 100: each book's 100 means its own code,
+// and a format defined under a built-in id (10) does not change what another
+// book's built-in 10 shows.
+void TestNativeEngine::customFormatsBelow164StayCustom()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& name, const std::string& numFmts, const std::string& dxfFmt) {
+        std::string styles = styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+                                          R"(<xf numFmtId="100" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)"
+                                          R"(<xf numFmtId="101" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)"
+                                          R"(<xf numFmtId="10" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)",
+                                          "<numFmts>" + numFmts + "</numFmts>");
+        styles.replace(styles.find("<dxfs count=\"0\"/>"), 17, "<dxfs count=\"1\"><dxf>" + dxfFmt + "</dxf></dxfs>");
+        return writeBook(dir, name, PackageBuilder::workbook(
+            {{name.left(1).toUpper().toStdString(),
+              "<sheetData><row r=\"1\">" + cell("A1", "<v>1234.5</v>", " s=\"1\"") + cell("B1", "<v>0.25</v>", " s=\"2\"")
+                  + cell("C1", "<v>0.5</v>", " s=\"3\"") + "</row></sheetData>"
+                  R"(<conditionalFormatting sqref="A1"><cfRule type="cellIs" dxfId="0" priority="1" operator="greaterThan"><formula>0</formula></cfRule></conditionalFormatting>)"}},
+            {}, styles));
+    };
+    const QString a = book("a.xlsx", R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/><numFmt numFmtId="101" formatCode="0.0%"/><numFmt numFmtId="10" formatCode="0.000"/>)",
+                           R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/>)");
+    const QString b = book("b.xlsx", R"(<numFmt numFmtId="100" formatCode="#,##0.00"/><numFmt numFmtId="101" formatCode="0.0%"/>)",
+                           R"(<numFmt numFmtId="100" formatCode="#,##0.00"/>)");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+                   "for name in ('A', 'B'):\n"
+                   "    ws = wb[name]; rule = [r for cf in ws.conditional_formatting for r in cf.rules][0]\n"
+                   "    print(name, ws['A1'].number_format, ws['B1'].number_format, ws['C1'].number_format, rule.dxf.numFmt.formatCode)\n"
+                   "ids = [f.get('numFmtId') for f in __import__('xml.etree.ElementTree', fromlist=['x']).fromstring("
+                   "__import__('zipfile').ZipFile(sys.argv[1]).read('xl/styles.xml')).iter('{http://schemas.openxmlformats.org/spreadsheetml/2006/main}numFmt')]\n"
+                   "print(min(int(i) for i in ids) >= 164)", {out})),
+             QString("A yyyy/mm/dd 0.0% 0.000 yyyy/mm/dd\n"
+                     "B #,##0.00 0.0% 0.00% #,##0.00\n"
+                     "True"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

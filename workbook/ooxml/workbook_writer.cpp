@@ -239,6 +239,24 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
     return std::nullopt;
 }
 
+// Pivot tables and caches name number formats by id (dataField, pivotField,
+// cacheField numFmtId): the ids the book's formats have in the result.
+void remapNumFmtIds(pugi::xml_node root, const StyleMap& styles)
+{
+    if (styles.numFmt.empty()) return;
+    struct Walker : pugi::xml_tree_walker {
+        const StyleMap* styles;
+        bool for_each(pugi::xml_node& n) override
+        {
+            if (pugi::xml_attribute a = n.attribute("numFmtId")) a = styles->mapNumFmt(a.as_int());
+            return true;
+        }
+    } walker;
+    walker.styles = &styles;
+    root.traverse(walker);
+    if (pugi::xml_attribute a = root.attribute("numFmtId")) a = styles.mapNumFmt(a.as_int());
+}
+
 bool isNumber(std::string_view s)
 {
     if (s.empty()) return false;
@@ -486,6 +504,9 @@ void Writer::mergeStylesAndStrings()
                    + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
         }
     }
+    // The first book's own formats numbered below 164 moved once another book came in.
+    if (!m_states.empty())
+        for (const auto& [from, to] : m_styles.adoptedNumFmtMoves()) m_states.front().styles.numFmt.emplace(from, to);
 }
 
 void Writer::planTables()
@@ -1009,6 +1030,7 @@ std::string Writer::transformPivotTable(CopyPlan& copy, const std::string& text,
     if (!st.styles.identity)
         for (pugi::xml_node f : root.child("formats").children("format"))
             if (pugi::xml_attribute d = f.attribute("dxfId")) d = st.styles.mapDxf(d.as_int());
+    remapNumFmtIds(root, st.styles);
     return kXmlDecl + nodeXml(doc);
 }
 
@@ -1017,6 +1039,7 @@ std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text,
     SourceState& st = *copy.state;
     pugi::xml_document doc;
     parseXml(doc, text, st.pkg->file(), part);
+    remapNumFmtIds(doc.document_element(), st.styles);
     pugi::xml_node source = doc.document_element().child("cacheSource").child("worksheetSource");
     bool outside = false;
     if (pugi::xml_attribute sheet = source.attribute("sheet")) {
