@@ -351,7 +351,8 @@ void TestNativeEngine::namesTravelWithTheirSheetsAndClashesBecomeLocal()
         R"(<definedName name="Rate">One!$B$1</definedName><definedName name="_xlnm.Print_Area" localSheetId="0">One!$A$1:$C$3</definedName>)"));
     const QString b = writeBook(dir, "b.xlsx", PackageBuilder::workbook(
         {{"Two", "<sheetData/>"}, {"One", "<sheetData><row r=\"1\">" + cell("A1", "<f>Rate*3</f><v>3</v>") + "</row></sheetData>"}}, {}, {},
-        R"(<definedName name="Rate">One!$C$1</definedName><definedName name="Local" localSheetId="1">One!$D$1</definedName>)"));
+        R"(<definedName name="Rate">One!$C$1</definedName><definedName name="Local" localSheetId="1">One!$D$1</definedName>)"
+        R"(<definedName name="Rate" localSheetId="1">One!$E$1</definedName>)"));
     auto app = ooxml::startNativeApplication();
     Workbook& srcA = app->Workbooks().Open(a.toStdString());
     Workbook& srcB = app->Workbooks().Open(b.toStdString());
@@ -371,8 +372,12 @@ void TestNativeEngine::namesTravelWithTheirSheetsAndClashesBecomeLocal()
     // openpyxl moves print areas from the names to their sheets.
     QCOMPARE(sheetNamed(readBack(out), "One")["print_area"].toString(), QString("$A$1:$C$3"));
     QVERIFY2(got.contains("Local@3='One (2)'!$D$1"), qPrintable(QStringList(got.values()).join(" ")));
-    // B's Rate means another cell: it shadows the workbook's on B's sheets.
-    QVERIFY2(got.contains("Rate@3='One (2)'!$C$1"), qPrintable(QStringList(got.values()).join(" ")));
+    // B's Rate means another cell: it shadows the workbook's on B's sheets, except
+    // on the sheet that has a Rate of its own, where its own one still counts.
+    QVERIFY2(got.contains("Rate@2='One (2)'!$C$1"), qPrintable(QStringList(got.values()).join(" ")));
+    QVERIFY2(got.contains("Rate@3='One (2)'!$E$1"), qPrintable(QStringList(got.values()).join(" ")));
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
 }
 
 void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()

@@ -1277,9 +1277,14 @@ void Writer::planNames()
                 m_names.push_back({n.name, std::nullopt, formula, attributesOf(n.node)});
             } else if (existing->formula != formula) {
                 // Another meaning under the same name: the copies get their own,
-                // which shadows the workbook's for their formulas.
-                for (CopyPlan* copy : st.copies)
-                    if (!has(n.name, copy->position)) m_names.push_back({n.name, copy->position, formula, attributesOf(n.node)});
+                // which shadows the workbook's for their formulas. A sheet with a
+                // name of its own under it keeps that one, as in its book.
+                for (CopyPlan* copy : st.copies) {
+                    const bool ownLocal = std::any_of(names.begin(), names.end(), [&](const SourceDefinedName& o) {
+                        return o.localSheetId == copy->sourceIndex && lower(o.name) == lower(n.name);
+                    });
+                    if (!ownLocal && !has(n.name, copy->position)) m_names.push_back({n.name, copy->position, formula, attributesOf(n.node)});
+                }
             }
         }
     }
