@@ -163,6 +163,8 @@ private slots:
     void datesOfA1904BookKeepTheirDate();
     void conditionalFormatsAndValidationFollowTheCopy();
     void customFormatsBelow164StayCustom();
+    void invalidSheetNamesAreMadeValid_data();
+    void invalidSheetNamesAreMadeValid();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -805,6 +807,70 @@ void TestNativeEngine::customFormatsBelow164StayCustom()
              QString("A yyyy/mm/dd 0.0% 0.000 yyyy/mm/dd\n"
                      "B #,##0.00 0.0% 0.00% #,##0.00\n"
                      "True"));
+}
+
+void TestNativeEngine::invalidSheetNamesAreMadeValid_data()
+{
+    QTest::addColumn<QString>("name");       // as the source names its sheet
+    QTest::addColumn<QString>("written");    // as the source's formulas write it
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("slash") << "a/b" << "'a/b'" << "a_b";
+    QTest::newRow("backslash") << "c\\d" << "'c\\d'" << "c_d";
+    QTest::newRow("colon") << "x:y" << "'x:y'" << "x_y";
+    QTest::newRow("brackets") << "q[1]" << "'q[1]'" << "q_1_";
+    QTest::newRow("star and question mark") << "why?*" << "'why?*'" << "why__";
+    QTest::newRow("apostrophes at the ends") << "'quoted'" << "'''quoted'''" << "quoted";
+    QTest::newRow("longer than 31") << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn" << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn"
+                                    << "Abcdefghijklmnopqrstuvwxyzabcde";
+    QTest::newRow("empty") << "" << "" << "Sheet";
+}
+
+// A sheet name another writer allowed but readers refuse: the copy gets a valid
+// name, everything pointing at the sheet follows it, and the notice says so.
+void TestNativeEngine::invalidSheetNamesAreMadeValid()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, written);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    auto xml = [](const QString& s) { return QString(s.toHtmlEscaped()).replace("'", "&apos;").toStdString(); };
+    const std::string ref = xml(written);
+    std::string calc = "<sheetData/>", names;
+    if (!written.isEmpty()) {
+        calc = "<sheetData><row r=\"1\">" + cell("A1", "<f>" + ref + "!A1*2</f><v>4</v>") + "</row></sheetData>"
+               "<hyperlinks><hyperlink ref=\"A1\" location=\"" + ref + "!A1\"/></hyperlinks>";
+        names = "<definedName name=\"Pick\">" + ref + "!$A$1</definedName>";
+    }
+    PackageBuilder b = PackageBuilder::workbook(
+        {{"Placeholder", "<sheetData><row r=\"1\">" + cell("A1", "<v>2</v>") + "</row></sheetData>"}, {"Calc", calc}}, {}, {}, names);
+    // The builder is given a valid name; the source's own is put in by hand.
+    std::string wb;
+    for (const auto& e : b.entries())
+        if (e.name == "xl/workbook.xml") wb = e.data;
+    wb.replace(wb.find("name=\"Placeholder\""), 18, "name=\"" + xml(name) + "\"");
+    b.replace("xl/workbook.xml", wb);
+    const QString src = writeBook(dir, "odd.xlsx", b);
+
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    const Notices notices = source.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    source.Sheets().Item(2).Copy(Where::After, target.Sheets().Item(2));
+    QCOMPARE(QString::fromStdString(target.Sheets().Item(2).Name()), expected);
+    QCOMPARE(notices.size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(notices.front()).contains("「" + expected + "」"), notices.front().c_str());
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+    const QJsonObject got = readBack(out);
+    QCOMPARE(got["sheets"].toArray().at(1).toObject()["name"].toString(), expected);
+    if (written.isEmpty()) return;
+    const QJsonObject sheet = sheetNamed(got, "Calc");
+    QCOMPARE(cellValue(sheet, "A1"), "=" + expected + "!A1*2");
+    QCOMPARE(sheet["links"].toObject()["A1"].toArray().at(1).toString(), expected + "!A1");
+    QCOMPARE(got["names"].toArray().at(0).toObject()["text"].toString(), expected + "!$A$1");
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

@@ -578,7 +578,8 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
     if (f.find('!') != std::string_view::npos) {
-        std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
+        std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& written) -> std::optional<SheetPrefix> {
+            SheetPrefix p = written;
             if (p.book) {
                 if (*p.book == 0) return std::nullopt;
                 const int m = externalForLink(st, *p.book);
@@ -588,8 +589,15 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
                 return q;
             }
             if (p.first.empty()) return std::nullopt;
-            const int ia = st.sheetIndex(p.first);
-            const int ib = p.last.empty() ? ia : st.sheetIndex(p.last);
+            int ia = st.sheetIndex(p.first);
+            int ib = p.last.empty() ? ia : st.sheetIndex(p.last);
+            if ((ia < 0 || ib < 0) && !p.last.empty()) {
+                // 'a:b'!A1 with no sheets a and b: one sheet whose name holds a
+                // colon, which some writers allow.
+                p.first += ":" + p.last;
+                p.last.clear();
+                ia = ib = st.sheetIndex(p.first);
+            }
             if (ia < 0 || ib < 0) return std::nullopt;
             const auto ca = st.copiedName.find(ia), cb = st.copiedName.find(ib);
             if (ca != st.copiedName.end() && cb != st.copiedName.end()) {
@@ -647,7 +655,9 @@ bool pointsOutside(SourceState& st, std::string_view reference)
 {
     const auto prefixes = sheetPrefixes(reference);
     if (prefixes.empty() || prefixes.front().book || prefixes.front().first.empty()) return false;
-    const int index = st.sheetIndex(prefixes.front().first);
+    const SheetPrefix& p = prefixes.front();
+    int index = st.sheetIndex(p.first);
+    if (index < 0 && !p.last.empty()) index = st.sheetIndex(p.first + ":" + p.last);   // a colon in the name
     return index >= 0 && !st.copiedName.count(index);
 }
 
