@@ -165,6 +165,7 @@ private slots:
     void customFormatsBelow164StayCustom();
     void invalidSheetNamesAreMadeValid_data();
     void invalidSheetNamesAreMadeValid();
+    void widthsFollowTheNormalFont();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -871,6 +872,49 @@ void TestNativeEngine::invalidSheetNamesAreMadeValid()
     QCOMPARE(cellValue(sheet, "A1"), "=" + expected + "!A1*2");
     QCOMPARE(sheet["links"].toObject()["A1"].toArray().at(1).toString(), expected + "!A1");
     QCOMPARE(got["names"].toArray().at(0).toObject()["text"].toString(), expected + "!$A$1");
+}
+
+// Column widths count digits of the Normal font: a book in ＭＳ Ｐゴシック 11 (digits
+// of 8 pixels) merged behind one in Calibri 11 (7 pixels) has its widths scaled by
+// 8/7 so its columns keep their size; a font the engine does not know is left
+// alone, and the notice says so.
+void TestNativeEngine::widthsFollowTheNormalFont()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& file, const std::string& font, const std::string& sheet) {
+        std::string styles = PackageBuilder::defaultStyles();
+        styles.replace(styles.find("<name val=\"Calibri\"/>"), 21, "<name val=\"" + font + "\"/>");
+        return writeBook(dir, file, PackageBuilder::workbook(
+            {{sheet, R"(<sheetFormatPr baseColWidth="8" defaultRowHeight="13.5"/><cols><col min="1" max="2" width="14" customWidth="1"/></cols><sheetData/>)"},
+             {sheet + "2", R"(<sheetFormatPr defaultColWidth="10" defaultRowHeight="13.5"/><sheetData/>)"}},
+            {}, styles));
+    };
+    const QString a = book("a.xlsx", "Calibri", "A");
+    const QString b = book("b.xlsx", "ＭＳ Ｐゴシック", "B");
+    const QString c = book("c.xlsx", "Foo Sans", "C");
+    auto app = ooxml::startNativeApplication();
+    Workbook& target = app->Workbooks().Add();
+    for (const QString& path : {a, b, c}) {
+        Workbook& src = app->Workbooks().Open(path.toStdString());
+        for (int i = 1; i <= 2; ++i) src.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    }
+    const QString out = dir.filePath("merged.xlsx");
+    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QCOMPARE(notices.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(notices[0]), QString("b.xlsx は標準フォント (ＭＳ Ｐゴシック 11) が結果のブック (Calibri 11) と異なります"));
+    QVERIFY2(QString::fromStdString(notices[1]).contains("Foo Sans 11 の文字幅が分からないため列の幅はそのままにしました"), notices[1].c_str());
+
+    // 14 * 8/7 = 16; the default column of 8 digits was 72 pixels: 72/7 in steps of
+    // 1/256; a default width of 10 becomes 10 * 8/7 in those steps.
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+                   "for name in ('A', 'A2', 'B', 'B2', 'C', 'C2'):\n"
+                   "    ws = wb[name]; d = ws.column_dimensions['A']; print(name, d.min, d.max, d.width, ws.sheet_format.defaultColWidth)", {out})),
+             QString("A 1 2 14.0 None\n"
+                     "A2 None None 13.0 10.0\n"
+                     "B 1 2 16.0 10.28515625\n"
+                     "B2 None None 13.0 11.4296875\n"
+                     "C 1 2 14.0 None\n"
+                     "C2 None None 13.0 10.0"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

@@ -123,10 +123,12 @@ void resolveThemeColors(pugi::xml_node node, const std::vector<std::string>& the
     }
 }
 
-std::string normalFontOf(const pugi::xml_node& root)
+void setNormalFont(StyleMap& map, const pugi::xml_node& root)
 {
     const pugi::xml_node f = root.child("fonts").child("font");
-    return std::string(f.child("name").attribute("val").value()) + " " + f.child("sz").attribute("val").value();
+    map.normalFontName = f.child("name").attribute("val").value();
+    map.normalFontSize = f.child("sz").attribute("val").as_double();
+    map.normalFont = map.normalFontName + " " + f.child("sz").attribute("val").value();
 }
 
 void setCount(pugi::xml_node section)
@@ -351,7 +353,7 @@ StyleMap StyleMerger::adopt(const std::string& stylesXml, const std::filesystem:
     n = 0;
     for (pugi::xml_node x : root.child("fonts").children("font")) map.font.push_back(n++), (void)x;
     if (map.xf.empty()) map.xf.push_back(0);
-    map.normalFont = normalFontOf(root);
+    setNormalFont(map, root);
     return map;
 }
 
@@ -426,7 +428,7 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
     const bool convertColors = srcPalette != m_palette;
     StyleMap map;
     map.identity = false;
-    map.normalFont = normalFontOf(src);
+    setNormalFont(map, src);
     m_changed = true;
 
     // Number formats: ids the book does not define are built-in and stay; every

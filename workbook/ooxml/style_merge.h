@@ -21,6 +21,8 @@ struct StyleMap {
     std::map<int, int> numFmt;   // numFmtId -> result id, where they differ
     bool identity = true;
     std::string normalFont;  // "Calibri 11": the font column widths are measured in
+    std::string normalFontName;
+    double normalFontSize = 0;
     int mapXf(int i) const { return i >= 0 && i < int(xf.size()) ? xf[std::size_t(i)] : 0; }
     int mapDxf(int i) const { return i >= 0 && i < int(dxf.size()) ? dxf[std::size_t(i)] : i; }
     int mapFont(int i) const { return i >= 0 && i < int(font.size()) ? font[std::size_t(i)] : 0; }

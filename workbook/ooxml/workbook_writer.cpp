@@ -2,6 +2,7 @@
 
 #include "../error.h"
 #include "../sheet_names.h"
+#include "digit_widths.h"
 #include "formula_refs.h"
 #include "package_xml.h"
 #include "shared_strings.h"
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,6 +139,7 @@ struct SourceState {
     bool foreignTheme = false;                              // its theme differs from the result's
     bool dropCellMetadata = false;
     double dateShift = 0;                                   // days to add to its date cells
+    int digitWidth = 0, resultDigitWidth = 0;               // pixels, when its widths are rescaled
     std::vector<bool> dateXf;                               // by its own cellXfs index
     std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
@@ -257,6 +261,25 @@ void remapNumFmtIds(pugi::xml_node root, const StyleMap& styles)
     if (pugi::xml_attribute a = root.attribute("numFmtId")) a = styles.mapNumFmt(a.as_int());
 }
 
+// Column widths of a sheet whose Normal font has digits of from pixels, for a
+// book whose Normal font has digits of to pixels: the same pixels on screen, in
+// the 1/256 steps widths are stored in. A sheet without defaultColWidth had a
+// default column of baseColWidth digits; it is written out so it keeps that size.
+void scaleColumnWidths(pugi::xml_node root, int from, int to)
+{
+    auto text = [](double pixels, int digit) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.12g", std::round(pixels / digit * 256) / 256);
+        return std::string(buf);
+    };
+    for (pugi::xml_node col : root.child("cols").children("col"))
+        if (pugi::xml_attribute w = col.attribute("width")) w = text(w.as_double() * from, to).c_str();
+    if (pugi::xml_node pr = root.child("sheetFormatPr")) {
+        if (pugi::xml_attribute w = pr.attribute("defaultColWidth")) w = text(w.as_double() * from, to).c_str();
+        else pr.append_attribute("defaultColWidth") = text(defaultColumnPixels(pr.attribute("baseColWidth").as_double(8), from), to).c_str();
+    }
+}
+
 bool isNumber(std::string_view s)
 {
     if (s.empty()) return false;
@@ -320,6 +343,7 @@ private:
     std::string m_themeXml;
     std::string m_themeSchemes;
     std::string m_normalFont;
+    std::optional<int> m_resultDigitWidth;                 // of the result's Normal font, when known
     // Cell metadata (dynamic arrays, rich values): the first book's part is the
     // result's; books with another one lose their cells' cm/vm marks.
     const SourcePackage* m_metadataFrom = nullptr;
@@ -466,10 +490,24 @@ void Writer::mergeStylesAndStrings()
             if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
             st.styles = m_styles.merge(text, pkg.file(), foreignTheme);
-            if (&st == &m_states.front()) m_normalFont = st.styles.normalFont;
-            else if (st.styles.normalFont != m_normalFont)
-                notice(pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック (" + m_normalFont
-                       + ") と異なるため、列の幅や図の位置が少しずれて見えることがあります");
+            if (&st == &m_states.front()) {
+                m_normalFont = st.styles.normalFont;
+                m_resultDigitWidth = maxDigitWidth(st.styles.normalFontName, st.styles.normalFontSize);
+            } else if (st.styles.normalFont != m_normalFont) {
+                // Widths count digits of the Normal font: scaled by the two fonts'
+                // digit widths, the columns keep their size on screen.
+                const std::string differs = pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック ("
+                                            + m_normalFont + ") と異なります";
+                const std::optional<int> own = maxDigitWidth(st.styles.normalFontName, st.styles.normalFontSize);
+                if (own && m_resultDigitWidth) {
+                    st.digitWidth = *own;
+                    st.resultDigitWidth = *m_resultDigitWidth;
+                    notice(differs);
+                } else {
+                    notice(differs + "。" + (own ? m_normalFont : st.styles.normalFont)
+                           + " の文字幅が分からないため列の幅はそのままにしました。列の幅や図の位置が少しずれて見えることがあります");
+                }
+            }
         }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
         if (!sstPart.empty()) {
@@ -690,6 +728,10 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
     }
     if (pugi::xml_node custom = root.child("customSheetViews")) {
         root.remove_child(custom);
+        dirty = true;
+    }
+    if (st.digitWidth && st.digitWidth != st.resultDigitWidth) {
+        scaleColumnWidths(root, st.digitWidth, st.resultDigitWidth);
         dirty = true;
     }
     if (!st.styles.identity)
