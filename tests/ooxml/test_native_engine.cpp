@@ -390,8 +390,10 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
         {{"My Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>42</v>") + cell("B1", "<v>0</v>", " t=\"s\"") + "</row>"
                      "<row r=\"5\">" + cell("A5", "<v>7</v>") + "</row></sheetData>"},
          {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>'My Data'!A1+1</f><v>43</v>") + cell("B1", "<f>'My Data'!B1</f><v>hello</v>", " t=\"str\"")
-                      + cell("C1", "<f>'My Data'!#REF!</f><v>#REF!</v>", " t=\"e\"") + "</row></sheetData>"
-                      + R"(<hyperlinks><hyperlink ref="A1" location="'My Data'!A5" display="go"/></hyperlinks>)"}},
+                      + cell("C1", "<f>'My Data'!#REF!</f><v>#REF!</v>", " t=\"e\"") + cell("D1", "<f>SUM('My Data:Other'!A1)</f><v>42</v>")
+                      + cell("E1", "<f>Calc!A1</f><v>43</v>") + "</row></sheetData>"
+                      + R"(<hyperlinks><hyperlink ref="A1" location="'My Data'!A5" display="go"/></hyperlinks>)"},
+         {"Other", "<sheetData/>"}},
         "<si><t>hello</t></si>"));
     auto app = ooxml::startNativeApplication();
     Workbook& source = app->Workbooks().Open(src.toStdString());
@@ -399,8 +401,14 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     source.Sheets().Item(2).Copy(Where::Before, target.Sheets().Item(1));
     QCOMPARE(QString::fromStdString(target.Sheets().Item(1).Name()), QString("Calc"));
     const QString out = dir.filePath("split.xlsx");
-    // Pointing at the source is what the copy means: nothing was left out.
-    QVERIFY(target.SaveAs(out.toStdString(), FileFormat::Xlsx).empty());
+    // Pointing at the source is what the copy means, and the result now depends on
+    // that book: said once, with what points there (the 3D span too, not the
+    // formula on Calc itself).
+    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QCOMPARE(notices.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(notices.front()),
+             QString("このブックにないシートを指す数式 4 個とリンク 1 個は、元のブック book one.xlsx のシートを参照します"
+                     "（そのブックを同じフォルダーに置いておくと値を更新できます）"));
 
     const QJsonObject got = readBack(out);
     const QJsonObject calc = sheetNamed(got, "Calc");
@@ -412,6 +420,7 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     QCOMPARE(link["cells"].toObject()["My Data!B1"].toString(), QString("hello"));
     QVERIFY(!link["cells"].toObject().contains("My Data!A5"));   // only what is referenced
     QCOMPARE(cellValue(calc, "C1"), QString("='[1]My Data'!#REF!"));
+    QCOMPARE(cellValue(calc, "D1"), QString("=SUM('[1]My Data:Other'!A1)"));
     // The hyperlink opens the sheet in the source workbook.
     const QJsonArray hyperlink = calc["links"].toObject()["A1"].toArray();
     QCOMPARE(hyperlink.at(0).toString(), QString("book%20one.xlsx"));

@@ -140,6 +140,7 @@ struct SourceState {
     bool dropCellMetadata = false;
     double dateShift = 0;                                   // days to add to its date cells
     int digitWidth = 0, resultDigitWidth = 0;               // pixels, when its widths are rescaled
+    int formulasToSource = 0, linksToSource = 0;            // made to point at the book itself
     std::vector<bool> dateXf;                               // by its own cellXfs index
     std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
@@ -310,6 +311,7 @@ private:
     int externalForSelf(SourceState& st);
     int externalForLink(SourceState& st, int n);
     void planNames();
+    void noticeReferencesToSources();
     void buildExternalLinks();
     void nameSheetParts();
     void addSheetParts();
@@ -615,6 +617,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
     if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
+    bool toSource = false;
     if (f.find('!') != std::string_view::npos) {
         std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& written) -> std::optional<SheetPrefix> {
             SheetPrefix p = written;
@@ -648,6 +651,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             // A sheet this result does not hold: point at it in its own workbook,
             // as the spreadsheet application does, with its values cached.
             if (use == Use::Hyperlink) return std::nullopt;
+            toSource = true;
             SheetPrefix q;
             q.book = externalForSelf(st);
             q.first = st.pkg->sheets()[std::size_t(ia)].name;
@@ -682,6 +686,8 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             if (auto rect = refAt(text, at)) book.ranges[sheetIndex].add(*rect);
         }
     }
+    // Each place is rewritten once while the plan is made (names: when they are planned).
+    if (toSource && (m_collecting || use == Use::Name)) ++st.formulasToSource;
     if (!changed) return std::nullopt;
     m_rebound = true;
     return text;
@@ -795,8 +801,10 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
                     const std::string id = "rIdSource" + std::to_string(++linksOut);
                     if (!root.attribute("xmlns:r")) root.append_attribute("xmlns:r") = ns::rel;
                     n.append_attribute("r:id") = id.c_str();
-                    if (m_collecting)
+                    if (m_collecting) {
                         copy.rels.push_back({id, std::string(rt::office) + "hyperlink", uriEscape(st.pkg->file().filename().string()), true});
+                        ++st.linksToSource;
+                    }
                     dirty = true;
                 }
             }
@@ -1342,6 +1350,21 @@ void Writer::planNames()
     }
 }
 
+// References to sheets a result does not hold (a split's other sheets, a 3D span
+// not copied whole) now open the source book: the user should know the result
+// depends on it.
+void Writer::noticeReferencesToSources()
+{
+    for (const SourceState& st : m_states) {
+        if (!st.formulasToSource && !st.linksToSource) continue;
+        std::string what;
+        if (st.formulasToSource) what = "数式 " + std::to_string(st.formulasToSource) + " 個";
+        if (st.linksToSource) what += (what.empty() ? "" : "と") + std::string("リンク ") + std::to_string(st.linksToSource) + " 個";
+        notice("このブックにないシートを指す" + what + "は、元のブック " + st.pkg->file().filename().string()
+               + " のシートを参照します（そのブックを同じフォルダーに置いておくと値を更新できます）");
+    }
+}
+
 void Writer::buildExternalLinks()
 {
     int n = 0;
@@ -1771,6 +1794,7 @@ Notices Writer::run()
     analyseSheets();
     m_collecting = false;
     planNames();
+    noticeReferencesToSources();
     buildExternalLinks();
     addSheetParts();
     addWorkbookParts();
