@@ -266,7 +266,8 @@ void remapNumFmtIds(pugi::xml_node root, const StyleMap& styles)
 // book whose Normal font has digits of to pixels: the same pixels on screen, in
 // the 1/256 steps widths are stored in. A sheet without defaultColWidth had a
 // default column of baseColWidth digits; it is written out so it keeps that size.
-void scaleColumnWidths(pugi::xml_node root, int from, int to)
+// False when the sheet has neither (a chart sheet).
+bool scaleColumnWidths(pugi::xml_node root, int from, int to)
 {
     auto text = [](double pixels, int digit) {
         char buf[32];
@@ -279,6 +280,7 @@ void scaleColumnWidths(pugi::xml_node root, int from, int to)
         if (pugi::xml_attribute w = pr.attribute("defaultColWidth")) w = text(w.as_double() * from, to).c_str();
         else pr.append_attribute("defaultColWidth") = text(defaultColumnPixels(pr.attribute("baseColWidth").as_double(8), from), to).c_str();
     }
+    return root.child("cols") || root.child("sheetFormatPr");
 }
 
 bool isNumber(std::string_view s)
@@ -736,10 +738,7 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
         root.remove_child(custom);
         dirty = true;
     }
-    if (st.digitWidth && st.digitWidth != st.resultDigitWidth) {
-        scaleColumnWidths(root, st.digitWidth, st.resultDigitWidth);
-        dirty = true;
-    }
+    if (st.digitWidth && st.digitWidth != st.resultDigitWidth && scaleColumnWidths(root, st.digitWidth, st.resultDigitWidth)) dirty = true;
     if (!st.styles.identity)
         for (pugi::xml_node col : root.child("cols").children("col"))
             if (pugi::xml_attribute s = col.attribute("style")) {
