@@ -34,6 +34,8 @@ std::string validSheetName(const std::string& wanted)
     // Cutting may bare an apostrophe at the end again.
     while (name.endsWith(QLatin1Char('\''))) name.chop(1);
     if (name.isEmpty()) name = QStringLiteral("Sheet");
+    // Reserved by the application for the change history of shared workbooks.
+    if (name.compare(QStringLiteral("History"), Qt::CaseInsensitive) == 0) name += QLatin1Char('_');
     return name == original ? wanted : name.toStdString();
 }
 

@@ -833,6 +833,7 @@ void TestNativeEngine::invalidSheetNamesAreMadeValid_data()
     QTest::newRow("longer than 31") << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn" << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn"
                                     << "Abcdefghijklmnopqrstuvwxyzabcde";
     QTest::newRow("empty") << "" << "" << "Sheet";
+    QTest::newRow("reserved") << "history" << "history" << "history_";
 }
 
 // A sheet name another writer allowed but readers refuse: the copy gets a valid

@@ -58,7 +58,7 @@ Notices NativeWorkbook::insertCopy(const PlannedSheet& plan, Where where, const 
     if (plan.name.empty())
         notices.push_back("名前のないシートを「" + copy.name + "」という名前で保存しました");
     else if (valid != plan.name)
-        notices.push_back("シート名「" + plan.name + "」はシート名に使えない文字を含むか長すぎるため、「" + copy.name
+        notices.push_back("シート名「" + plan.name + "」はシート名として使えないため、「" + copy.name
                           + "」に変えました（このシートを指す数式やリンクも書き換えました）");
     if (copy.source && copy.source->isMacroEnabled()
         && std::find(m_macroNoticed.begin(), m_macroNoticed.end(), copy.source) == m_macroNoticed.end()) {
