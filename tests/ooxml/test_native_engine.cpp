@@ -785,12 +785,33 @@ void TestNativeEngine::customFormatsBelow164StayCustom()
                                           R"(<xf numFmtId="10" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)",
                                           "<numFmts>" + numFmts + "</numFmts>");
         styles.replace(styles.find("<dxfs count=\"0\"/>"), 17, "<dxfs count=\"1\"><dxf>" + dxfFmt + "</dxf></dxfs>");
-        return writeBook(dir, name, PackageBuilder::workbook(
-            {{name.left(1).toUpper().toStdString(),
+        const std::string sheet = name.left(1).toUpper().toStdString();
+        PackageBuilder b = PackageBuilder::workbook(
+            {{sheet,
               "<sheetData><row r=\"1\">" + cell("A1", "<v>1234.5</v>", " s=\"1\"") + cell("B1", "<v>0.25</v>", " s=\"2\"")
                   + cell("C1", "<v>0.5</v>", " s=\"3\"") + "</row></sheetData>"
-                  R"(<conditionalFormatting sqref="A1"><cfRule type="cellIs" dxfId="0" priority="1" operator="greaterThan"><formula>0</formula></cfRule></conditionalFormatting>)"}},
-            {}, styles));
+                  R"(<conditionalFormatting sqref="A1"><cfRule type="cellIs" dxfId="0" priority="1" operator="greaterThan"><formula>0</formula></cfRule></conditionalFormatting>)",
+              {}, R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotTable" Target="../pivotTables/pivotTable1.xml"/>)"}},
+            {}, styles);
+        // A pivot table whose value field and cache field show the book's format 100.
+        const std::string main = std::string(" xmlns=\"") + PackageBuilder::kMainNs + "\"";
+        b.add("xl/pivotTables/pivotTable1.xml", "<pivotTableDefinition" + main + R"( name="P" cacheId="1" dataCaption="Values"><location ref="E1:E2" firstHeaderRow="1" firstDataRow="1" firstDataCol="0"/>)"
+                                                R"(<pivotFields count="1"><pivotField dataField="1" numFmtId="100" showAll="0"/></pivotFields><dataFields count="1"><dataField name="Sum" fld="0" numFmtId="100"/></dataFields></pivotTableDefinition>)");
+        b.add("xl/pivotTables/_rels/pivotTable1.xml.rels", R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotCacheDefinition" Target="../pivotCache/pivotCacheDefinition1.xml"/></Relationships>)");
+        b.add("xl/pivotCache/pivotCacheDefinition1.xml", "<pivotCacheDefinition" + main + R"(><cacheSource type="worksheet"><worksheetSource ref="A1:A1" sheet=")" + sheet
+                                                         + R"("/></cacheSource><cacheFields count="1"><cacheField name="Amount" numFmtId="100"><sharedItems containsNumber="1"/></cacheField></cacheFields></pivotCacheDefinition>)");
+        std::string wb, rels, types;
+        for (const auto& e : b.entries()) {
+            if (e.name == "xl/workbook.xml") wb = e.data;
+            if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+            if (e.name == "[Content_Types].xml") types = e.data;
+        }
+        wb.replace(wb.find("</workbook>"), 11, R"(<pivotCaches><pivotCache cacheId="1" r:id="rIdP"/></pivotCaches></workbook>)");
+        rels.replace(rels.find("</Relationships>"), 16, R"(<Relationship Id="rIdP" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotCacheDefinition" Target="pivotCache/pivotCacheDefinition1.xml"/></Relationships>)");
+        types.replace(types.find("</Types>"), 8, R"(<Override PartName="/xl/pivotTables/pivotTable1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.pivotTable+xml"/>)"
+                                                 R"(<Override PartName="/xl/pivotCache/pivotCacheDefinition1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.pivotCacheDefinition+xml"/></Types>)");
+        b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", rels).replace("[Content_Types].xml", types);
+        return writeBook(dir, name, b);
     };
     const QString a = book("a.xlsx", R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/><numFmt numFmtId="101" formatCode="0.0%"/><numFmt numFmtId="10" formatCode="0.000"/>)",
                            R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/>)");
@@ -817,6 +838,15 @@ void TestNativeEngine::customFormatsBelow164StayCustom()
              QString("A yyyy/mm/dd 0.0% 0.000 yyyy/mm/dd\n"
                      "B #,##0.00 0.0% 0.00% #,##0.00\n"
                      "True"));
+    // The pivot tables and caches name each book's own format by its new id.
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,zipfile,re; z=zipfile.ZipFile(sys.argv[1]); t=lambda n: z.read(n).decode()\n"
+                   "codes = dict(re.findall(r'<numFmt numFmtId=\"(\\d+)\" formatCode=\"([^\"]*)\"', t('xl/styles.xml')))\n"
+                   "for n in sorted(x for x in z.namelist() if re.match(r'xl/pivot(Tables/pivotTable|Cache/pivotCacheDefinition)\\d+\\.xml$', x)):\n"
+                   "    print(n, sorted(set(codes.get(i, i) for i in re.findall(r'numFmtId=\"(\\d+)\"', t(n)))))", {out})),
+             QString("xl/pivotCache/pivotCacheDefinition1.xml ['yyyy/mm/dd']\n"
+                     "xl/pivotCache/pivotCacheDefinition2.xml ['#,##0.00']\n"
+                     "xl/pivotTables/pivotTable1.xml ['yyyy/mm/dd']\n"
+                     "xl/pivotTables/pivotTable2.xml ['#,##0.00']"));
 }
 
 void TestNativeEngine::invalidSheetNamesAreMadeValid_data()
