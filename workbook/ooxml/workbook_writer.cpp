@@ -494,10 +494,12 @@ void Writer::mergeStylesAndStrings()
             if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
             st.styles = m_styles.merge(text, pkg.file(), foreignTheme);
+            // Fonts compare by name and size ("10" and "10.0" are one size).
+            const StyleMap& base = m_states.front().styles;
             if (&st == &m_states.front()) {
                 m_normalFont = st.styles.normalFont;
                 m_resultDigitWidth = maxDigitWidth(st.styles.normalFontName, st.styles.normalFontSize);
-            } else if (st.styles.normalFont != m_normalFont) {
+            } else if (st.styles.normalFontName != base.normalFontName || st.styles.normalFontSize != base.normalFontSize) {
                 // Widths count digits of the Normal font: scaled by the two fonts'
                 // digit widths, the columns keep their size on screen.
                 const std::string differs = pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック ("
