@@ -335,6 +335,7 @@ void TestXlsSweep::splitEveryXlsFile()
             checkStructure(result, label, outcome);
         }
         checkRun("split", run, s, expectedFiles, outcome);
+        outcome.notes << "split by the " + engineOf(run) + " engine";
     }
     compareAll(jobs, jobFile, outcomes, officeJobs);
     sweep::summarise("xls split", outcomes);
@@ -364,6 +365,7 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
         sweep::Outcome& outcome = outcomes[s.key];
         const QString result = s.folder + "/新ExcelFile.xls";
         checkRun("merge", run, s, {"新ExcelFile.xls"}, outcome);
+        outcome.notes << "merged by the " + engineOf(run) + " engine";
         if (!QFileInfo::exists(result)) continue;
 
         // The expected layout: the new book's blank Sheet1, then each source's sheets.
