@@ -6,6 +6,8 @@
 
 #include "office_rig.h"
 
+#include "brinvale_version.h"
+
 #include "support/package_builder.h"
 #include "support/xls_fixture.h"
 
@@ -487,6 +489,30 @@ private slots:
         QVERIFY(notices[2].find("255") != std::string::npos);
         QCOMPARE(sheetNames(readXls({dir.path() + "/out.tmp"})[dir.path() + "/out.tmp"].toObject()),
                  (QStringList{"Sheet1", "Big", "Small"}));
+    }
+
+    // A .xlsx the office stores names this program and its version, not the office.
+    void xlsxResultsNameThisProgram()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const QString source = copyIn(dir, fixture("five.xls"));
+        const QString result = dir.path() + "/result.xlsx.part";
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& target = app->Workbooks().Add();
+        book.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+        const Notices notices = target.SaveAs(result.toStdString(), FileFormat::Xlsx);
+        app->Quit();
+        QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
+        QProcess reader;
+        reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+                     {"-c", "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); z.testzip(); print(z.read('docProps/app.xml').decode())", result});
+        QVERIFY(reader.waitForFinished(60000));
+        QCOMPARE(reader.exitCode(), 0);
+        const QByteArray appXml = reader.readAllStandardOutput();
+        QVERIFY2(appXml.contains("<Application>Brinvale/" BRINVALE_VERSION "</Application>"), appXml.constData());
+        QVERIFY2(!appXml.contains("LibreOffice") && !appXml.contains("AppVersion"), appXml.constData());
     }
 
     // The office dies (killed from outside) or stops answering mid-job: the next
