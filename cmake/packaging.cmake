@@ -39,7 +39,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 string(TIMESTAMP BRINVALE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
-  COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
+  COMMAND ${BRINVALE_GZIP} -9nf -k ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
   VERBATIM)
 add_custom_target(brinvale_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
