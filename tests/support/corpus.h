@@ -2,7 +2,8 @@
 // The corpus of real workbooks lives beside the project (../shared/corpus), never in
 // it. Every test that reads it goes through CORPUS_OR_SKIP, so that a clone with
 // nothing beside it skips those tests with one recognisable reason (ctest maps the
-// reason to "skipped", see brinvale_needs_corpus() in tests/CMakeLists.txt):
+// reason to "skipped", see brinvale_needs_corpus() and brinvale_corpus_cases() in
+// tests/CMakeLists.txt):
 //
 //   CORPUS_OR_SKIP("xls/a.xls", "xlsx/b.xlsx");
 //   const QString a = testsupport::corpusFile("xls/a.xls");
@@ -31,6 +32,9 @@ inline QString corpusFile(const QString& relative)
 inline QString corpusMissing(const QStringList& needed)
 {
     const QString root = corpusRoot();
+    // A program whose other cases need no corpus runs these in a ctest entry of their own.
+    if (const QString entry = qEnvironmentVariable("BRINVALE_CORPUS_ENTRY"); root.isEmpty() && !entry.isEmpty())
+        return "reads the corpus of real workbooks in the ctest entry " + entry + ", not here";
     if (root.isEmpty() || !QFileInfo(root).isDir())
         return "needs the corpus of real workbooks, not found at '" + root + "' (set BRINVALE_CORPUS)";
     for (const QString& relative : needed)
