@@ -156,6 +156,7 @@ int main(int argc, char** argv)
         for (const fs::path& file : existing) names.push_back(file.filename().string());
         print(workbook::overwriteQuestion(names));
         std::cout << (command.overwrite ? "はい（--overwrite）" : "いいえ（上書きするには --overwrite を付けてください）") << "\n";
+        std::cout.flush();
         return command.overwrite;
     };
 

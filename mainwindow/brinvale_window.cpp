@@ -442,6 +442,7 @@ void BrinvaleWindow::SplitSheets()
 void BrinvaleWindow::runJob(JobRunner::Work work, std::function<void(const workbook::Report&)> done)
 {
     m_jobDone = std::move(done);
+    m_lastProgress = {};
     setJobControlsEnabled(false);
     if (m_form)
         m_form->setCursor(Qt::WaitCursor);
@@ -457,7 +458,6 @@ void BrinvaleWindow::runJob(JobRunner::Work work, std::function<void(const workb
         m_progress->setAutoClose(false);
         m_progress->setAutoReset(false);
         m_progress->setMinimumDuration(0);
-        m_progress->setLabelText(QString::fromStdString(window_messages::progressText({})));
         m_progress->setRange(0, 0);
         connect(m_progress, &QProgressDialog::canceled, this, [this] {
             m_runner.cancel();
@@ -467,11 +467,13 @@ void BrinvaleWindow::runJob(JobRunner::Work work, std::function<void(const workb
             }
         });
         m_progress->show();
+        showProgress(m_lastProgress);
     });
 }
 
 void BrinvaleWindow::showProgress(const workbook::Progress& progress)
 {
+    m_lastProgress = progress;
     if (!m_progress || m_runner.cancelRequested())
         return;
     m_progress->setLabelText(QString::fromStdString(window_messages::progressText(progress)));

@@ -106,6 +106,7 @@ private:
     std::optional<std::vector<std::filesystem::path>> m_agreedOverwrite;
     std::vector<QWidget*> m_disabledForJob;
     QProgressDialog* m_progress = nullptr;
+    workbook::Progress m_lastProgress;   // shown when the dialog appears
     bool m_closeAfterJob = false;
 
     QPointer<QWidget> m_form;

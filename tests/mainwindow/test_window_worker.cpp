@@ -125,6 +125,7 @@ void TestWindowWorker::closingDuringAJobAsksToStop()
     QFETCH(bool, stop);
     WindowRig rig;
     rig.confirm();
+    rig.jobs.report.written = {"新ExcelFile.xls"};
     rig.jobs.hold = true;
     rig.boxes.shown.clear();
     rig.boxes.answers = {stop};
@@ -148,7 +149,9 @@ void TestWindowWorker::closingDuringAJobAsksToStop()
 void TestWindowWorker::overwriteIsAskedBeforeTheJobStarts()
 {
     QTemporaryDir dir;
+    makeFiles(dir.path(), {"A.xls"});
     WindowRig rig;
+    rig.load(dir.path());
     rig.confirm();
     rig.jobs.existing = {std::filesystem::path(dir.path().toStdString()) / "新ExcelFile.xls"};
     rig.jobs.existingKnown = true;
@@ -162,6 +165,7 @@ void TestWindowWorker::overwriteIsAskedBeforeTheJobStarts()
     QCOMPARE(rig.boxes.shown.at(1).box.text, std::string("既にあるファイルを上書きしないため、何も書き込みませんでした"));
 
     rig.confirm();
+    rig.load(dir.path());
     rig.boxes.answers = {true};
     rig.boxes.shown.clear();
     rig.execute();

@@ -34,7 +34,7 @@ QStringList writeBooks(const QString& folder, int count, int rows)
     QStringList names;
     for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("book%1.xlsx").arg(i + 10);
-        testsupport::PackageBuilder::workbook({{"A", data}, {"B", data}}).write(folder + "/" + name);
+        testsupport::PackageBuilder::workbook({{"A", data, "", ""}, {"B", data, "", ""}}).write(folder + "/" + name);
         names << name;
     }
     return names;
@@ -65,25 +65,36 @@ private slots:
         QVERIFY(QDir(dir.path()).mkdir(live));
         QFile(dir.path() + "/" + notOurs).open(QIODevice::WriteOnly);
         workbook::sweepAbandonedSaves(dir.path().toStdString());
-        QCOMPARE(entries(dir.path()), (QStringList{live, notOurs}));
+        QStringList exp{live, notOurs};
+        exp.sort();
+        QCOMPARE(entries(dir.path()), exp);
     }
 
     void signalStopsTheJobCleanly()
     {
         QTemporaryDir dir;
-        const QStringList names = writeBooks(dir.path(), 8, 4000);
+        const QStringList names = writeBooks(dir.path(), 100, 400);
+        // An earlier result: the batch prints its question, answered by --overwrite,
+        // once its signal handling is set up and before any work.
+        testsupport::PackageBuilder::workbook({{"old", "<sheetData/>", "", ""}}).write(dir.path() + "/新ExcelFile.xlsx");
         const QStringList before = entries(dir.path());
         QProcess process;
-        process.start(QStringLiteral(BRINVALE_BATCH), QStringList{"merge", "--xlsx", dir.path()} + names);
+        process.start(QStringLiteral(BRINVALE_BATCH), QStringList{"merge", "--xlsx", "--overwrite", dir.path()} + names);
         QVERIFY(process.waitForStarted());
-        QTest::qWait(150);
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        QVERIFY(process.waitForFinished(60000));
-        const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        if (process.exitCode() == 0)
+        QByteArray out;
+        while (!out.contains("--overwrite") && process.waitForReadyRead(10000)) out += process.readAllStandardOutput();
+        // Never kill(0, …): a process that has already ended has id 0, and 0 is our group.
+        const qint64 pid = process.processId();
+        if (pid <= 0 || process.state() != QProcess::Running)
             QSKIP("the merge ended before the signal on this machine");
+        ::kill(static_cast<pid_t>(pid), SIGINT);
+        QVERIFY(process.waitForFinished(60000));
+        out += process.readAllStandardOutput();
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            QSKIP("the merge ended before the signal on this machine");
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 2);
-        QVERIFY2(out.contains(QStringLiteral("処理を中止しました")), qPrintable(out));
+        QVERIFY2(QString::fromUtf8(out).contains(QStringLiteral("処理を中止しました")), out.constData());
         QCOMPARE(entries(dir.path()), before);
     }
 
@@ -92,7 +103,7 @@ private slots:
         QTemporaryDir dir;
         const QStringList names = writeBooks(dir.path(), 8, 4000);
         // An earlier result, agreed to be replaced: it stays whole until the new one is.
-        testsupport::PackageBuilder::workbook({{"old", "<sheetData/>"}}).write(dir.path() + "/新ExcelFile.xlsx");
+        testsupport::PackageBuilder::workbook({{"old", "<sheetData/>", "", ""}}).write(dir.path() + "/新ExcelFile.xlsx");
         QFile earlierFile(dir.path() + "/新ExcelFile.xlsx");
         QVERIFY(earlierFile.open(QIODevice::ReadOnly));
         const QByteArray earlier = earlierFile.readAll();
