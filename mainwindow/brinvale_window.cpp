@@ -71,8 +71,8 @@ void flatFace(QPushButton* button, unsigned bgr)
         "QPushButton { background-color: %1; border: 1px solid #808080; border-radius: 2px; }"
         "QPushButton:focus { border: 2px solid #303030; }"
         "QPushButton:pressed { background-color: %2; border: 2px inset #606060; }"
-        "QPushButton:disabled { color: #808080; }")
-                              .arg(face.name(), face.darker(125).name()));
+        "QPushButton:disabled { color: #9a9a9a; border-color: #b0b0b0; background-color: %3; }")
+                              .arg(face.name(), face.darker(125).name(), face.lighter(108).name()));
 }
 
 // Standard buttons keep the system's colours; graphical ones draw their own.
