@@ -201,7 +201,7 @@ struct CompoundFile::Impl {
         }
     }
 
-    std::vector<unsigned char> readChainBytes(std::uint32_t start, const char* what, std::vector<std::uint32_t>* sectorsOut = nullptr)
+    std::vector<unsigned char> readChainBytes(std::uint32_t start, const char* what)
     {
         const std::vector<std::uint32_t> sectors = chain(cf.m_fat, start, owned, what);
         std::vector<unsigned char> bytes;
@@ -210,7 +210,6 @@ struct CompoundFile::Impl {
             const unsigned char* sector = wholeSector(id, what);
             bytes.insert(bytes.end(), sector, sector + sectorSize);
         }
-        if (sectorsOut) *sectorsOut = sectors;
         return bytes;
     }
 
@@ -496,6 +495,10 @@ std::string buildCompoundFile(const std::vector<StreamToWrite>& streams)
         for (std::size_t j = 0; j < i; ++j)
             if (sameName(name, streams[j].name)) throw std::invalid_argument("two streams have the same name");
     }
+
+    // A version-3 directory entry holds a 32-bit size.
+    for (const StreamToWrite& s : streams)
+        if (s.data.size() > 0xFFFFFFFFull) throw std::length_error("a stream of 4 GB or more needs a version-4 compound file");
 
     // Where each stream goes: small ones into the mini stream, one after another.
     const std::size_t n = streams.size();

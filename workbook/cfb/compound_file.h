@@ -80,8 +80,8 @@ struct StreamToWrite {
 // streams under 4,096 bytes go to the mini stream, and DIFAT sectors are added when
 // the FAT outgrows the header's 109 entries (results over about 6.8 MB). Throws
 // std::invalid_argument for a name that is empty, longer than 31 characters, holds
-// / \ : or !, or equals another's (case-insensitively); never for sizes that fit
-// in memory.
+// / \ : or !, or equals another's (case-insensitively); std::length_error for a
+// stream of 4 GB or more, which a version-3 entry cannot describe.
 std::string buildCompoundFile(const std::vector<StreamToWrite>& streams);
 
 } // namespace workbook::cfb
