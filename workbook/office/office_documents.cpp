@@ -4,6 +4,7 @@
 #include "interaction_handler.h"
 #include "office_refs.h"
 #include "package_check.h"
+#include "result_properties.h"
 
 #include "../sheet_names.h"
 #include "workbook/cfb/compound_file.h"
@@ -397,8 +398,8 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         if (dateShift != 0) {
             shiftDates(target.document(), copy, dateShift);
             if (target.firstShiftFrom(m_book.url()))
-                notices.push_back(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
-                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+                notices.push_back(losslessNotice(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
+                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
         target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
         return notices;
@@ -463,6 +464,10 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
             throw Error(ErrorCode::WriteFailed, path, {}, utf8(e.Message));
         }
     });
+    if (format == FileFormat::Xlsx) {
+        const std::string why = nameThisApplication(path);
+        if (!why.empty()) notices.push_back("文書のプロパティにこのプログラムの名前を書き込めませんでした（" + why + "）");
+    }
     if (format == FileFormat::Xls) {
         // The .xls export writes a book's first sheet visible whatever it was, and
         // a split puts the copied sheet first: the states are put back in the file.

@@ -1,6 +1,7 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "brinvale_version.h"
 #include "../sheet_names.h"
 #include "digit_widths.h"
 #include "formula_refs.h"
@@ -319,7 +320,7 @@ private:
     void addSheetParts();
     void addWorkbookParts();
     void write();
-    void notice(const std::string& text);
+    void notice(const Notice& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
     void addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
                            std::string_view relType, const std::function<std::string()>& build);
@@ -372,7 +373,7 @@ private:
     std::vector<OutRel> m_extraRels;                       // added by a part's transformation
 };
 
-void Writer::notice(const std::string& text)
+void Writer::notice(const Notice& text)
 {
     if (m_noticed.insert(text).second) m_notices.push_back(text);
 }
@@ -508,7 +509,7 @@ void Writer::mergeStylesAndStrings()
                 if (own && m_resultDigitWidth) {
                     st.digitWidth = *own;
                     st.resultDigitWidth = *m_resultDigitWidth;
-                    notice(differs);
+                    notice(losslessNotice(differs));
                 } else {
                     notice(differs + "。" + (own ? m_normalFont : st.styles.normalFont)
                            + " の文字幅が分からないため列の幅はそのままにしました。列の幅や図の位置が少しずれて見えることがあります");
@@ -544,8 +545,8 @@ void Writer::mergeStylesAndStrings()
             st.dateShift = date == "1904" ? 1462.0 : -1462.0;
             const std::string stylesText = stylesPart.empty() ? std::string() : pkg.zip().read(stylesPart);
             st.dateXf = dateStyles(stylesText);
-            notice(pkg.file().filename().string() + " は日付の基準 (" + date
-                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+            notice(losslessNotice(pkg.file().filename().string() + " は日付の基準 (" + date
+                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
     }
     // The first book's own formats numbered below 164 moved once another book came in.
@@ -1637,7 +1638,9 @@ void Writer::addWorkbookParts()
     for (const PlannedSheet& s : m_planned) (s.kind == SheetKind::Chartsheet ? charts : worksheets)++;
     std::string app = kXmlDecl;
     app += R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties" xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">)";
-    app += "<Application>Microsoft Excel</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>";
+    // The writer is this program; no AppVersion, whose XX.YYYY form is another
+    // application's numbering.
+    app += "<Application>" BRINVALE_APPLICATION "</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>";
     const int pairs = (worksheets ? 1 : 0) + (charts ? 1 : 0);
     app += "<HeadingPairs><vt:vector size=\"" + std::to_string(pairs * 2) + "\" baseType=\"variant\">";
     if (worksheets) app += "<vt:variant><vt:lpstr>Worksheets</vt:lpstr></vt:variant><vt:variant><vt:i4>" + std::to_string(worksheets) + "</vt:i4></vt:variant>";
@@ -1647,7 +1650,7 @@ void Writer::addWorkbookParts()
         if (s.kind != SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
     for (const PlannedSheet& s : m_planned)
         if (s.kind == SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
-    app += "</vt:vector></TitlesOfParts><AppVersion>16.0300</AppVersion></Properties>";
+    app += "</vt:vector></TitlesOfParts></Properties>";
     addData("docProps/app.xml", ct::app, std::move(app));
 
     const std::time_t now = std::time(nullptr);
