@@ -7,6 +7,7 @@
 #include "shared_strings.h"
 #include "sheet_stream.h"
 #include "style_merge.h"
+#include "xml_scanner.h"
 
 #include <functional>
 #include <zip.h>
@@ -239,6 +240,14 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
     return std::nullopt;
 }
 
+// Where the empty sheetData the shell was built with stands in its serialisation.
+std::size_t sheetDataMark(const std::string& shell)
+{
+    for (std::size_t at = 0; (at = shell.find("<sheetData", at)) != std::string::npos; at += 10)
+        if (at + 10 < shell.size() && (shell[at + 10] == '/' || shell[at + 10] == ' ')) return at;
+    return std::string::npos;
+}
+
 bool isNumber(std::string_view s)
 {
     if (s.empty()) return false;
@@ -298,7 +307,6 @@ private:
     StyleMerger m_styles;
     SharedStrings m_strings;
     const SourcePackage* m_stylesFrom = nullptr;
-    const SourcePackage* m_stringsFrom = nullptr;
     std::string m_themeXml;
     std::string m_themeSchemes;
     std::string m_normalFont;
@@ -453,14 +461,29 @@ void Writer::mergeStylesAndStrings()
                 notice(pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック (" + m_normalFont
                        + ") と異なるため、列の幅や図の位置が少しずれて見えることがあります");
         }
+        // The result holds the strings its cells use, no more: a split file must
+        // not carry the text of the sheets left behind.
+        std::vector<bool> used;
+        std::uint64_t cells = 0;
+        for (const CopyPlan* copy : st.copies) {
+            const SheetScan& scan = pkg.scanSheet(copy->sourceIndex);
+            if (scan.stringsUsed.size() > used.size()) used.resize(scan.stringsUsed.size());
+            for (std::size_t i = 0; i < scan.stringsUsed.size(); ++i)
+                if (scan.stringsUsed[i]) used[i] = true;
+            cells += scan.stringCells;
+        }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
-        if (!sstPart.empty()) {
-            const bool wasEmpty = m_strings.empty();
-            std::string text = pkg.zip().read(sstPart);
-            const bool rewritten = unprefixMainNamespace(text);
-            st.sst = m_strings.merge(text, st.styles);
-            if (wasEmpty && !rewritten && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
-            for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
+        if (!sstPart.empty() || !used.empty()) {
+            SharedStringTable table;
+            if (!sstPart.empty()) {
+                std::string text = pkg.zip().read(sstPart);
+                unprefixMainNamespace(text);
+                std::function<int(int)> mapFont;
+                if (!st.styles.identity) mapFont = [&st](int font) { return st.styles.mapFont(font); };
+                table = readSharedStrings(text, pkg.file(), sstPart, mapFont);
+            }
+            st.sst = m_strings.add(table, used, cells);
+            for (std::size_t i = 0; i < used.size(); ++i) st.sstIdentity &= !used[i] || st.sst[i] == int(i);
         }
         const std::string metaPart = pkg.workbookRelPart("/sheetMetadata");
         if (!metaPart.empty()) {
@@ -803,37 +826,38 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
     std::string text = pkg.zip().read(sheet.part);
     const bool rewritten = unprefixMainNamespace(text);
-    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
-    const SheetDataSpan span = findSheetData(text);
-    std::string skeleton;
-    if (span.found()) skeleton = text.substr(0, span.begin) + "<sheetData/>" + text.substr(span.end);
-    else skeleton = text;
+    CellRewrite rw = cellRewrite(copy);
+    std::string data;
+    SheetStream stream(&rw, write ? &data : nullptr);
+    try {
+        stream.feed(text);
+        stream.finish();
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + e.what());
+    }
+    text.clear();
+    text.shrink_to_fit();
     pugi::xml_document doc;
-    parseXml(doc, skeleton, pkg.file(), sheet.part);
-    skeleton.clear();
-    skeleton.shrink_to_fit();
+    parseXml(doc, stream.foundSheetData() ? stream.head() + "<sheetData/>" + stream.tail() : stream.head(), pkg.file(), sheet.part);
     bool dirty = false;
     transformSheetDom(doc, copy, dirty);
-
-    CellRewrite rw = cellRewrite(copy);
-    std::string out;
     if (!write) {
-        if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
         changed = dirty || rw.changed || rewritten;
         return {};
     }
     const std::string shell = nodeXml(doc);
     doc.reset();
-    out.reserve(text.size() + text.size() / 8 + 1024);
+    std::string out;
+    out.reserve(data.size() + shell.size() + 64);
     out += kXmlDecl;
-    std::size_t mark = shell.find("<sheetData");
-    if (!span.found() || mark == std::string::npos) {
+    const std::size_t mark = sheetDataMark(shell);
+    if (!stream.foundSheetData() || mark == std::string::npos) {
         out += shell;
         return out;
     }
     const std::size_t markEnd = shell.find("/>", mark) + 2;
     out.append(shell, 0, mark);
-    rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, &out);
+    out += data;
     out.append(shell, markEnd, std::string::npos);
     changed = true;
     return out;
@@ -841,7 +865,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
 
 // Writes a worksheet reading its part in chunks, so that only the result is held:
 // the head (up to sheetData) and the tail are rewritten as small documents of
-// their own, sheetData row by row in between.
+// their own, sheetData token by token in between.
 std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
 {
     SourceState& st = *copy.state;
@@ -849,89 +873,38 @@ std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
     const ZipEntry* entry = pkg.zip().find(sheet.part);
     if (!entry) return std::nullopt;
-    zip_file_t* zf = zip_fopen_index(pkg.zip().handle(), entry->index, 0);
-    if (!zf) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_strerror(pkg.zip().handle()));
-    struct Closer {
-        zip_file_t* f;
-        ~Closer() { zip_fclose(f); }
-    } closer{zf};
-    std::string carry;
-    std::uint64_t total = 0;
-    auto readMore = [&]() {
-        const std::size_t at = carry.size();
-        carry.resize(at + kChunk);
-        const zip_int64_t n = zip_fread(zf, carry.data() + at, kChunk);
-        if (n < 0) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_file_strerror(zf));
-        carry.resize(at + std::size_t(n));
-        total += std::uint64_t(n);
-        if (total > entry->size) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": longer than its declared size");
-        return n > 0;
-    };
-    // The head: everything before <sheetData>.
-    std::size_t begin = std::string::npos;
-    for (bool more = true;;) {
-        begin = carry.find("<sheetData");
-        if (begin != std::string::npos && carry.find('>', begin) != std::string::npos) break;
-        if (!more) return std::nullopt;
-        more = readMore();
-    }
-    const std::string head = carry.substr(0, begin);
-    if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
-    const std::size_t rootAt = [&] {
-        std::size_t at = 0;
-        while ((at = head.find('<', at)) != std::string::npos && at + 1 < head.size() && (head[at + 1] == '?' || head[at + 1] == '!')) ++at;
-        return at;
-    }();
-    if (rootAt == std::string::npos) return std::nullopt;
-    const std::size_t rootEnd = head.find('>', rootAt);
-    const std::string rootName = head.substr(rootAt + 1, head.find_first_of(" \t\r\n>", rootAt) - rootAt - 1);
-    if (rootEnd == std::string::npos || rootName.find(':') != std::string::npos) return std::nullopt;   // prefixed: the whole-part path
-    const std::string rootTag = head.substr(rootAt, rootEnd + 1 - rootAt);
-
     auto shellOf = [&](const std::string& text, bool before) {
         pugi::xml_document doc;
         parseXml(doc, text, pkg.file(), sheet.part);
         bool dirty = false;
         transformSheetDom(doc, copy, dirty);
         const std::string shell = nodeXml(doc);
-        const std::size_t mark = shell.find("<sheetData");
+        const std::size_t mark = sheetDataMark(shell);
+        if (mark == std::string::npos) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": sheetData lost");
         const std::size_t markEnd = shell.find("/>", mark) + 2;
         return before ? shell.substr(0, mark) : shell.substr(markEnd);
     };
+    struct Prefixed {};
     std::string out;
     out.reserve(std::size_t(entry->size) + std::size_t(entry->size) / 16 + 4096);
-    out += kXmlDecl;
-    out += shellOf(head + "<sheetData/></" + rootName + ">", true);
-
     CellRewrite rw = cellRewrite(copy);
-    carry.erase(0, begin);
-    const std::size_t gt = carry.find('>');
-    std::string tail;
-    if (carry[gt - 1] == '/') {
-        out += "<sheetData/>";
-        carry.erase(0, gt + 1);
-    } else {
-        for (bool more = true;;) {
-            const std::size_t end = carry.find("</sheetData>");
-            if (end != std::string::npos) {
-                rewriteSheetData(std::string_view(carry).substr(0, end + 12), rw, &out);
-                carry.erase(0, end + 12);
-                break;
-            }
-            // Whole rows only; the rest waits for the next chunk.
-            const std::size_t row = carry.rfind("</row>");
-            if (row != std::string::npos) {
-                rewriteSheetData(std::string_view(carry).substr(0, row + 6), rw, &out);
-                carry.erase(0, row + 6);
-            }
-            if (!more) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": sheetData is not closed");
-            more = readMore();
-        }
+    SheetStream stream(&rw, &out);
+    stream.beforeSheetData = [&](const std::string& head) {
+        // A prefixed root goes the whole-part way, which renames its elements.
+        if (stream.rootName().find(':') != std::string::npos) throw Prefixed{};
+        out += kXmlDecl;
+        out += shellOf(head + "<sheetData/></" + stream.rootName() + ">", true);
+    };
+    try {
+        pkg.zip().readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); }, kChunk);
+        stream.finish();
+    } catch (const Prefixed&) {
+        return std::nullopt;
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + e.what());
     }
-    while (readMore()) {
-    }
-    tail = std::move(carry);
-    out += shellOf(rootTag + "<sheetData/>" + tail, false);
+    if (!stream.foundSheetData()) return std::nullopt;
+    out += shellOf(stream.rootTag() + "<sheetData/>" + stream.tail(), false);
     return out;
 }
 
@@ -1094,9 +1067,20 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     const std::string key = partKey(srcPart);
     if (auto it = copy.partMap.find(key); it != copy.partMap.end()) return it->second;
     if (auto it = st.mediaMap.find(key); it != st.mediaMap.end()) return it->second;
-    if (!pkg.zip().contains(srcPart)) return {};
     const std::string sheetName = pkg.sheets()[std::size_t(copy.sourceIndex)].name;
     const std::string where = pkg.file().filename().string() + " のシート「" + sheetName + "」";
+    // A relationship to a part the package does not hold (a drawing that was
+    // never written) or to a part that is not well-formed is not carried: the
+    // result would be refused by its readers.
+    if (!pkg.zip().contains(srcPart)) {
+        if (!relTypeIs(relType, "/vbaProject") && !relTypeIs(relType, "/vbaProjectSignature"))
+            notice(where + "の部品 " + srcPart + " はブックの中に無いため含まれていません");
+        return {};
+    }
+    if (!pkg.brokenPart(srcPart).empty() || !pkg.brokenPart(relsPartOf(srcPart)).empty()) {
+        notice(where + "の部品 " + srcPart + " は壊れているため含まれていません");
+        return {};
+    }
     if (relTypeIs(relType, "/slicer") || relTypeIs(relType, "/timeline")) {
         notice(where + "のスライサーとタイムラインは含まれていません");
         return {};
@@ -1288,7 +1272,7 @@ void Writer::buildExternalLinks()
             if (!sstPart.empty()) {
                 std::string sst = pkg.zip().read(sstPart);
                 unprefixMainNamespace(sst);
-                for (std::string_view si : sharedStringItems(sst)) st.sstText.push_back(sharedStringText(si));
+                for (const std::string& si : readSharedStrings(sst, pkg.file(), sstPart).items) st.sstText.push_back(sharedStringText(si));
             }
         }
         std::string xml = kXmlDecl;
@@ -1306,11 +1290,11 @@ void Writer::buildExternalLinks()
             xml += ">";
             std::string sheetXml = pkg.zip().read(pkg.sheets()[std::size_t(i)].part);
             unprefixMainNamespace(sheetXml);
-            const SheetDataSpan span = findSheetData(sheetXml);
             long currentRow = 0;
-            if (span.found())
-                forEachCell(std::string_view(sheetXml).substr(span.begin, span.end - span.begin),
-                            [&](std::string_view ref, std::string_view type, const std::string& value) {
+            const std::size_t rowsAt = xml.size();
+            const std::size_t cachedBefore = cached;
+            try {
+            forEachCell(sheetXml, [&](std::string_view ref, std::string_view type, const std::string& value) {
                                 const auto [r, c] = parseCellRef(ref);
                                 if (r == 0 || c == 0 || cached >= kMaxCachedCells) return;
                                 if (!ranges->second.contains(r, c)) return;
@@ -1330,6 +1314,13 @@ void Writer::buildExternalLinks()
                                      + "><v>" + xmlEscape(v) + "</v></cell>";
                                 ++cached;
                             });
+            } catch (const XmlSyntaxError&) {
+                // A sheet left behind that is not well-formed: its values are not
+                // cached, the formulas still point at it.
+                xml.resize(rowsAt);
+                cached = cachedBefore;
+                currentRow = 0;
+            }
             if (currentRow) xml += "</row>";
             xml += "</sheetData>";
         }
@@ -1424,9 +1415,8 @@ void Writer::addWorkbookParts()
                       [&] { return m_styles.xml(); });
     m_workbookRels.push_back({relId(), rt::styles, "styles.xml", false});
     if (!m_strings.empty()) {
-        addAdoptedOrBuilt("xl/sharedStrings.xml", ct::sharedStrings,
-                          m_strings.unchangedSinceAdoption() ? m_stringsFrom : nullptr, "/sharedStrings",
-                          [&] { return m_strings.xml(); });
+        // Always written anew: its counts are the result's own.
+        addData("xl/sharedStrings.xml", ct::sharedStrings, m_strings.xml());
         m_workbookRels.push_back({relId(), rt::sharedStrings, "sharedStrings.xml", false});
     }
     if (m_themeFrom) {
