@@ -9,7 +9,7 @@ namespace workbook {
 
 // What may stand at the result's path when it is renamed into place.
 enum class Replace {
-    Allowed,   // the user agreed to overwrite it (or it is one of the job's own sources)
+    Allowed,   // the user agreed to overwrite it (never one of the job's own sources: the jobs refuse that)
     Refused,   // nobody was asked: a file that appeared meanwhile stays, and the save fails
 };
 
