@@ -95,10 +95,39 @@ void requirePlainName(const std::string& name)
         throw Error(ErrorCode::InvalidArgument, fs::path(name), {}, "フォルダ内のファイル名を指定してください");
 }
 
+std::string fileName(const fs::path& path) { return path.filename().string(); }
+
 bool existsOrDangles(const fs::path& path)
 {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// Two names for one file: the same name, or the same device and inode (a hard link,
+// a symbolic link, another spelling on a folder that ignores case).
+bool sameFile(const fs::path& a, const fs::path& b)
+{
+    if (a == b) return true;
+    std::error_code failed;
+    const bool same = fs::equivalent(a, b, failed);
+    return !failed && same;
+}
+
+// A result is renamed over whatever stands at its name: when that is one of the
+// chosen sources, the job would destroy what it reads, whatever the user agreed to.
+// Returns the sentence that stops the job, or nothing.
+std::optional<std::string> replacesASource(const fs::path& result, const std::vector<fs::path>& sources)
+{
+    if (!existsOrDangles(result)) return std::nullopt;
+    for (const fs::path& source : sources) {
+        if (!sameFile(result, source)) continue;
+        const std::string chosen = fileName(source) == fileName(result)
+            ? "選んだファイルの一つです"
+            : "選んだファイル " + fileName(source) + " と同じファイルです";
+        return "保存先の " + fileName(result) + " は" + chosen
+            + "。保存すると選んだファイルを置き換えてしまうため、何も書き込みませんでした";
+    }
+    return std::nullopt;
 }
 
 // Judges a source by its bytes and throws the Error that names it when no engine can open it.
@@ -131,8 +160,6 @@ fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sourc
         if (formats[i] != Format::Ooxml) return sources[i];
     return result;
 }
-
-std::string fileName(const fs::path& path) { return path.filename().string(); }
 
 // What the engine opens for each source: the source itself, or the Transitional
 // copy of a Strict source. Declared before the engine instance, so that the
@@ -271,15 +298,15 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         for (const std::string& name : request.names) requirePlainName(name);
         const FileFormat format = resultFormat(request.newFormat);
         const fs::path result = request.folder / mergeResultName(request.newFormat);
+        std::vector<fs::path> sources;
+        for (const std::string& name : request.names) sources.push_back(request.folder / name);
+        // Before the question: agreeing to overwrite cannot make this job possible.
+        if (const auto refusal = replacesASource(result, sources)) return stopped(*refusal);
         const bool replaces = existsOrDangles(result);
         if (replaces && !(overwrite && overwrite({result}))) return declined();
 
-        std::vector<fs::path> sources;
         std::vector<Format> formats;
-        for (const std::string& name : request.names) {
-            sources.push_back(request.folder / name);
-            formats.push_back(sniffSource(sources.back()));
-        }
+        for (const fs::path& source : sources) formats.push_back(sniffSource(source));
         const OpenedSources opened(format, sources, formats);
         const EngineKind kind = chooseEngine(format, formats);
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
@@ -321,6 +348,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         std::vector<fs::path> existing;
         for (int position = 1; position <= count; ++position) {
             results.push_back(request.folder / splitResultName(request.name, position, request.newFormat));
+            if (const auto refusal = replacesASource(results.back(), {source})) return stopped(*refusal);
             if (existsOrDangles(results.back())) existing.push_back(results.back());
         }
         if (!existing.empty() && !(overwrite && overwrite(existing))) return declined();
