@@ -101,7 +101,7 @@ void SheetStream::token(const XmlToken& t)
         }
         if (depth == 2 && t.name == "sheetData") {
             if (beforeSheetData) beforeSheetData(m_head);
-            emit(t.raw);
+            put(t.raw);
             m_phase = t.selfClosing ? Phase::Tail : Phase::Data;
             return;
         }
@@ -110,7 +110,7 @@ void SheetStream::token(const XmlToken& t)
     }
     case Phase::Data:
         if (t.kind == XmlTokenKind::EndTag && m_scanner.depth() == 1 && m_collect == Collect::None) {
-            emit(t.raw);
+            put(t.raw);
             m_phase = Phase::Tail;
             return;
         }
@@ -124,11 +124,13 @@ void SheetStream::token(const XmlToken& t)
 
 void SheetStream::cellToken(const XmlToken& t)
 {
-    const std::size_t depth = m_scanner.depth();
+    // Depths as the schema nests them: worksheet 1, sheetData 2, row 3, c 4,
+    // v / f / is 5; anything elsewhere is copied untouched.
+    const std::size_t depth = m_scanner.depth() + (t.kind == XmlTokenKind::StartTag && t.selfClosing ? 1 : 0);
     if (m_collect != Collect::None) {
         m_collectRaw.append(t.raw);
-        if (t.kind == XmlTokenKind::Text) appendXmlText(t.raw, m_collectText);
-        else if (t.kind == XmlTokenKind::CData) appendXmlCData(t.content(), m_collectText);
+        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) appendXmlText(t.raw, m_collectText);
+        else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) appendXmlCData(t.content(), m_collectText);
         else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
             if (m_collect == Collect::Value) endValue();
             else endFormula();
@@ -137,11 +139,12 @@ void SheetStream::cellToken(const XmlToken& t)
     }
     switch (t.kind) {
     case XmlTokenKind::StartTag:
-        if (t.name == "c") {
+        if (depth == 3) m_inRow = t.name == "row" && !t.selfClosing;
+        if (depth == 4 && m_inRow && t.name == "c") {
             startCell(t);
             return;
         }
-        if (t.name == "row") {
+        if (depth == 3 && t.name == "row") {
             const std::vector<int>* xf = m_rw->xf;
             XmlAttribute s;
             int v = 0;
@@ -154,10 +157,15 @@ void SheetStream::cellToken(const XmlToken& t)
                     return;
                 }
             }
-            emit(t.raw);
+            put(t.raw);
             return;
         }
-        if (m_inCell && !t.selfClosing && (t.name == "v" || t.name == "f") && !m_inlineDepth) {
+        if (m_inCell && depth == 5 && (t.name == "v" || t.name == "f")) {
+            if (t.selfClosing) {
+                if (t.name == "v") endEmptyValue();
+                put(t.raw);
+                return;
+            }
             m_collect = t.name == "v" ? Collect::Value : Collect::Formula;
             m_collectDepth = depth;
             m_collectRaw.assign(t.raw);
@@ -165,38 +173,48 @@ void SheetStream::cellToken(const XmlToken& t)
             m_collectText.clear();
             return;
         }
-        if (m_inCell && !t.selfClosing) {
-            if (t.name == "is" && !m_inlineDepth) m_inlineDepth = depth;
-            else if (m_inlineDepth && t.name == "rPh" && !m_readingDepth) m_readingDepth = depth;
-            else if (m_inlineDepth && !m_readingDepth && t.name == "t" && !m_runDepth) {
-                m_runDepth = depth;
-                m_haveValue = true;
-            }
+        if (m_inCell && depth == 5 && t.name == "is" && !t.selfClosing) m_inlineDepth = depth;
+        else if (m_inlineDepth && depth == 6 && t.name == "rPh" && !t.selfClosing) m_readingDepth = depth;
+        else if (m_inlineDepth && !m_readingDepth && t.name == "t" && (depth == 6 || (depth == 7 && m_inRun))) {
+            m_runDepth = t.selfClosing ? 0 : depth;
+            m_haveValue = true;
+        } else if (m_inlineDepth && depth == 6 && t.name == "r") {
+            m_inRun = !t.selfClosing;
         }
-        emit(t.raw);
+        put(t.raw);
         return;
     case XmlTokenKind::EndTag:
         if (m_runDepth && depth < m_runDepth) m_runDepth = 0;
         if (m_readingDepth && depth < m_readingDepth) m_readingDepth = 0;
+        if (m_inlineDepth && depth < 6) m_inRun = false;
         if (m_inlineDepth && depth < m_inlineDepth) m_inlineDepth = 0;
-        if (m_inCell && t.name == "c" && depth == m_cellDepth - 1) {
+        if (m_inCell && depth == 3) {
             if (m_visit && m_haveValue) (*m_visit)(m_ref, m_type, m_value);
             m_inCell = false;
         }
-        emit(t.raw);
+        if (depth == 2) m_inRow = false;
+        put(t.raw);
         return;
     case XmlTokenKind::Text:
-        if (m_runDepth) appendXmlText(t.raw, m_value);
-        emit(t.raw);
+        if (m_runDepth && depth == m_runDepth) appendXmlText(t.raw, m_value);
+        put(t.raw);
         return;
     case XmlTokenKind::CData:
-        if (m_runDepth) appendXmlCData(t.content(), m_value);
-        emit(t.raw);
+        if (m_runDepth && depth == m_runDepth) appendXmlCData(t.content(), m_value);
+        put(t.raw);
         return;
     default:
-        emit(t.raw);
+        put(t.raw);
         return;
     }
+}
+
+void SheetStream::endEmptyValue()
+{
+    m_collectText.clear();
+    m_value.clear();
+    m_haveValue = true;
+    if (m_stringCell) ++m_stringCells;
 }
 
 void SheetStream::startCell(const XmlToken& t)
@@ -214,8 +232,8 @@ void SheetStream::startCell(const XmlToken& t)
     m_value.clear();
     m_haveValue = false;
     m_inlineDepth = m_runDepth = m_readingDepth = 0;
+    m_inRun = false;
     m_inCell = !t.selfClosing;
-    m_cellDepth = m_scanner.depth();
     int styleIndex = 0;
     const bool styleRead = style && parseInt(xmlAttributeValue(style->rawValue), styleIndex);
     m_dateCell = false;
@@ -243,7 +261,7 @@ void SheetStream::startCell(const XmlToken& t)
         }
     }
     if (edits.empty()) {
-        emit(t.raw);
+        put(t.raw);
         return;
     }
     rw.changed = true;
@@ -292,7 +310,7 @@ void SheetStream::endValue()
             return;
         }
     }
-    emit(m_collectRaw);
+    put(m_collectRaw);
 }
 
 void SheetStream::endFormula()
@@ -301,7 +319,7 @@ void SheetStream::endFormula()
     std::optional<std::string> replaced;
     if (m_rw->formula && !m_collectText.empty()) replaced = m_rw->formula(m_collectText);
     if (!replaced) {
-        emit(m_collectRaw);
+        put(m_collectRaw);
         return;
     }
     m_rw->changed = true;

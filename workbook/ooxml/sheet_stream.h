@@ -71,8 +71,9 @@ private:
     void cellToken(const XmlToken& t);
     void startCell(const XmlToken& t);
     void endValue();
+    void endEmptyValue();
     void endFormula();
-    void emit(std::string_view s)
+    void put(std::string_view s)
     {
         if (m_out) m_out->append(s);
     }
@@ -88,7 +89,7 @@ private:
     std::string m_head, m_tail, m_rootTag, m_rootName;
     // The cell being read.
     bool m_inCell = false, m_stringCell = false, m_dateCell = false;
-    std::size_t m_cellDepth = 0;
+    bool m_inRow = false, m_inRun = false;
     std::string m_ref, m_type, m_value;
     bool m_haveValue = false;
     std::size_t m_inlineDepth = 0;     // depth of <is>, 0 outside
