@@ -59,11 +59,33 @@ for n in z.namelist():
                 if p == "..": out.pop()
                 elif p and p != ".": out.append(p)
             if "/".join(out) not in z.namelist(): rels.append(n + " -> " + t)
+# Every relationship a part names is in its rels.
+R = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}"
+for n in z.namelist():
+    if not n.endswith(".xml"): continue
+    folder, _, leaf = n.rpartition("/")
+    relsName = (folder + "/" if folder else "") + "_rels/" + leaf + ".rels"
+    ids = {r.get("Id") for r in ET.fromstring(z.read(relsName))} if relsName in z.namelist() else set()
+    try:
+        root = ET.fromstring(z.read(n))
+    except Exception:
+        continue
+    for e in root.iter():
+        for k, v in e.attrib.items():
+            if k.startswith(R) and v not in ids: rels.append(n + " names " + v)
 wb = openpyxl.load_workbook(path)
 sheets = {ws.title: {c.coordinate: str(c.value) for row in ws.iter_rows() for c in row if c.value is not None}
           for ws in wb.worksheets}
 print(json.dumps({"bad": bad, "dangling": rels, "sst": sst, "sheets": sheets, "order": wb.sheetnames}))
 )PY";
+
+// A drawing with one shape and one picture; the picture's image is named in its rels.
+const char* kPictureDrawing =
+    R"(<xdr:wsDr xmlns:xdr="http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+    R"(<xdr:twoCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>1</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>3</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>4</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>)"
+    R"(<xdr:sp><xdr:nvSpPr><xdr:cNvPr id="2" name="Box"/><xdr:cNvSpPr/></xdr:nvSpPr><xdr:spPr><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></xdr:spPr></xdr:sp><xdr:clientData/></xdr:twoCellAnchor>)"
+    R"(<xdr:twoCellAnchor><xdr:from><xdr:col>4</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>1</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>6</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>4</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to>)"
+    R"(<xdr:pic><xdr:nvPicPr><xdr:cNvPr id="3" name="Picture"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill><a:blip r:embed="rIdImg"/></xdr:blipFill><xdr:spPr><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic><xdr:clientData/></xdr:twoCellAnchor></xdr:wsDr>)";
 
 QJsonObject readBack(const QString& path)
 {
@@ -239,11 +261,14 @@ void TestNativeXmlSafety::brokenOrMissingRelatedPartsAreLeftOutWithANotice_data(
     QTest::newRow("drawing not in the package") << QString();
     QTest::newRow("drawing cut off") << QString("<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\"><xdr:twoCellAnchor>");
     QTest::newRow("drawing with a raw &") << QString("<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\">&</xdr:wsDr>");
+    // The drawing is there; the image its picture shows is not.
+    QTest::newRow("image not in the package") << QString(kPictureDrawing);
 }
 
 void TestNativeXmlSafety::brokenOrMissingRelatedPartsAreLeftOutWithANotice()
 {
     QFETCH(QString, drawing);
+    const bool picture = drawing == kPictureDrawing;
     QTemporaryDir dir;
     SheetSpec sheet{"D", R"(<sheetData><row r="1"><c r="A1"><v>7</v></c></row></sheetData><drawing r:id="rIdD"/>)", "",
                     R"(<Relationship Id="rIdD" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing" Target="../drawings/drawing1.xml"/>)"};
@@ -255,6 +280,10 @@ void TestNativeXmlSafety::brokenOrMissingRelatedPartsAreLeftOutWithANotice()
                  R"(<Override PartName="/xl/drawings/drawing1.xml" ContentType="application/vnd.openxmlformats-officedocument.drawing+xml"/>)");
     b.replace("[Content_Types].xml", types);
     if (!drawing.isEmpty()) b.add("xl/drawings/drawing1.xml", drawing.toStdString());
+    if (picture)
+        b.add("xl/drawings/_rels/drawing1.xml.rels",
+              R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+              R"(<Relationship Id="rIdImg" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="../media/image1.png"/></Relationships>)");
     const QString src = writeBook(dir, "d.xlsx", b);
     auto app = ooxml::startNativeApplication();
     Workbook& source = app->Workbooks().Open(src.toStdString());
@@ -263,7 +292,8 @@ void TestNativeXmlSafety::brokenOrMissingRelatedPartsAreLeftOutWithANotice()
     const QString out = dir.filePath("out.xlsx");
     const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
     bool told = false;
-    for (const std::string& n : notices) told |= n.find("xl/drawings/drawing1.xml") != std::string::npos;
+    const std::string missing = picture ? "xl/media/image1.png" : "xl/drawings/drawing1.xml";
+    for (const std::string& n : notices) told |= n.find(missing) != std::string::npos;
     QVERIFY2(told, "no notice names the part left out");
     const QJsonObject got = readBack(out);
     verifyReadable(got);

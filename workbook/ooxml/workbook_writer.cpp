@@ -268,6 +268,7 @@ private:
     void planTables();
     void copyRelatedParts(CopyPlan& copy);
     std::string copyPart(CopyPlan& copy, const std::string& srcPart, const std::string& relType);
+    void dropReferences(OutPart& part, const std::set<std::string>& ids);
     std::string freePartName(const std::string& wanted);
     void analyseSheets();
     std::string renderSheet(CopyPlan& copy, bool write, bool& changed);
@@ -1120,21 +1121,57 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
         part->source = &pkg;
         part->sourcePart = srcPart;
     }
-    (void)part;
 
     std::vector<OutRel> rels = std::move(m_extraRels);
     m_extraRels.clear();
+    std::set<std::string> dropped;
     for (const Relationship& r : pkg.relsOf(srcPart)) {
         if (r.external) {
             rels.push_back({r.id, r.type, r.target, true});
             continue;
         }
         const std::string child = copyPart(copy, r.part, r.type);
-        if (child.empty()) continue;
+        if (child.empty()) {
+            dropped.insert(r.id);
+            continue;
+        }
         rels.push_back({r.id, r.type, relativePartTarget(name, child), false});
     }
+    if (!dropped.empty()) dropReferences(*part, dropped);
     if (!rels.empty()) addData(relsPartOf(name), {}, relsXml(rels));
     return name;
+}
+
+// A part whose relationship was dropped must not keep pointing at it (a picture
+// whose image is not in the package): the element of the part's root that holds
+// the reference (the drawing's anchor, the chart's user shapes) goes too.
+void Writer::dropReferences(OutPart& part, const std::set<std::string>& ids)
+{
+    std::string text = part.kind == OutPart::Kind::Raw ? part.source->zip().read(part.sourcePart) : part.data;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8)) return;
+    pugi::xml_node root = doc.document_element();
+    std::vector<pugi::xml_node> doomed;
+    struct Walker : pugi::xml_tree_walker {
+        std::function<void(pugi::xml_node&)> f;
+        bool for_each(pugi::xml_node& n) override { f(n); return true; }
+    } walker;
+    walker.f = [&](pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return;
+        for (pugi::xml_attribute a : n.attributes()) {
+            const std::string_view an = a.name();
+            if (an.find(':') == std::string_view::npos || an.rfind("xmlns:", 0) == 0 || !ids.count(a.value())) continue;
+            pugi::xml_node top = n;
+            while (top.parent() && top.parent() != root) top = top.parent();
+            if (top != root && std::find(doomed.begin(), doomed.end(), top) == doomed.end()) doomed.push_back(top);
+            return;
+        }
+    };
+    root.traverse(walker);
+    if (doomed.empty()) return;
+    for (pugi::xml_node n : doomed) root.remove_child(n);
+    part.kind = OutPart::Kind::Data;
+    part.data = kXmlDecl + nodeXml(doc);
 }
 
 void Writer::copyRelatedParts(CopyPlan& copy)
