@@ -225,24 +225,25 @@ bool TestHostilePackages::build(const QString& kind, const QString& path)
 void TestHostilePackages::refused_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("splitMayKeepOtherSheets");
+    QTest::addColumn<QStringList>("partialJobs");   // the jobs that may keep the other sheets
     for (const char* kind : {"billion laughs", "external entity", "zip bomb", "zip bomb with lying sizes",
                              "entry climbing out with ..", "absolute entry name", "workbook part under a .. name",
                              "duplicate entries", "missing workbook part", "no package relationships", "truncated zip",
                              "empty file", "text file", "encrypted package"})
-        QTest::newRow(kind) << QString(kind) << false;
-    // The package opens and one sheet is broken: a split may still write the
-    // other sheets' files, said so with exit 1, but never a broken one.
-    QTest::newRow("broken sheet XML") << "broken sheet XML" << true;
-    QTest::newRow("missing sheet part") << "missing sheet part" << true;
+        QTest::newRow(kind) << QString(kind) << QStringList{};
+    // The package opens and one sheet is broken: the job leaves that sheet out and
+    // still writes the other sheets (a merge its one result, a split the other
+    // sheets' files), said so with exit 1, but never a broken one.
+    QTest::newRow("broken sheet XML") << "broken sheet XML" << QStringList{"merge", "split"};
+    QTest::newRow("missing sheet part") << "missing sheet part" << QStringList{"split"};
 }
 
 void TestHostilePackages::refused()
 {
     QFETCH(QString, kind);
-    QFETCH(bool, splitMayKeepOtherSheets);
+    QFETCH(QStringList, partialJobs);
     for (const QString job : {"merge", "split"}) {
-        const bool partial = splitMayKeepOtherSheets && job == "split";
+        const bool partial = partialJobs.contains(job);
         const QString dir = folder();
         const QString hostile = "悪い.xlsx";
         QVERIFY2(build(kind, dir + "/" + hostile), "fixture not written");

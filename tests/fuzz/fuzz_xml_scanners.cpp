@@ -27,6 +27,17 @@ namespace {
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata;
 constexpr int kMaxIndex = 64 * 1024 * 1024;
 
+// SpreadsheetML's prefix in the part being checked ("" or "x:"), and the names
+// under it (kept, as pugixml's ranges hold on to the name they are given).
+std::string g_prefix;
+std::map<std::string, std::string> g_names;
+const std::string& q(const char* local)
+{
+    auto it = g_names.find(local);
+    if (it == g_names.end()) it = g_names.emplace(local, g_prefix + local).first;
+    return it->second;
+}
+
 // The characters directly inside node, as a reader takes them.
 std::string directText(const pugi::xml_node& node)
 {
@@ -115,20 +126,20 @@ struct Cell {
 std::vector<Cell> cellsOf(const pugi::xml_node& sheetData)
 {
     std::vector<Cell> cells;
-    for (pugi::xml_node row : sheetData.children("row"))
-        for (pugi::xml_node c : row.children("c")) {
+    for (pugi::xml_node row : sheetData.children(q("row").c_str()))
+        for (pugi::xml_node c : row.children(q("c").c_str())) {
             Cell cell;
             cell.ref = c.attribute("r").value();
             cell.type = c.attribute("t").value();
             cell.hasStyle = bool(c.attribute("s"));
             cell.style = c.attribute("s").value();
             cell.hasMetadata = c.attribute("cm") || c.attribute("vm");
-            for (pugi::xml_node v : c.children("v")) {
+            for (pugi::xml_node v : c.children(q("v").c_str())) {
                 cell.value = directText(v);
                 cell.hasValue = true;
                 ++cell.values;
             }
-            if (pugi::xml_node f = c.child("f")) cell.formula = directText(f);
+            if (pugi::xml_node f = c.child(q("f").c_str())) cell.formula = directText(f);
             cells.push_back(std::move(cell));
         }
     return cells;
@@ -136,7 +147,7 @@ std::vector<Cell> cellsOf(const pugi::xml_node& sheetData)
 
 void checkSheet(std::string_view text, const pugi::xml_document& doc, std::size_t step)
 {
-    const pugi::xml_node sheetData = doc.document_element().child("sheetData");
+    const pugi::xml_node sheetData = doc.document_element().child(q("sheetData").c_str());
     const std::vector<Cell> cells = cellsOf(sheetData);
 
     // Nothing mapped: every byte as it was, whole or in chunks.
@@ -169,10 +180,10 @@ void checkSheet(std::string_view text, const pugi::xml_document& doc, std::size_
         if (c.type != "s") continue;
         stringCells += std::uint64_t(c.values);
     }
-    for (pugi::xml_node row : sheetData.children("row"))
-        for (pugi::xml_node c : row.children("c")) {
+    for (pugi::xml_node row : sheetData.children(q("row").c_str()))
+        for (pugi::xml_node c : row.children(q("c").c_str())) {
             if (std::string_view(c.attribute("t").value()) != "s") continue;
-            for (pugi::xml_node v : c.children("v")) {
+            for (pugi::xml_node v : c.children(q("v").c_str())) {
                 int k = 0;
                 if (readInt(directText(v), k) && k >= 0 && k < kMaxIndex) {
                     if (std::size_t(k) >= used.size()) used.resize(std::size_t(k) + 1);
@@ -186,12 +197,12 @@ void checkSheet(std::string_view text, const pugi::xml_document& doc, std::size_
     // The visitor sees each valued cell's last value.
     std::vector<std::pair<std::string, std::string>> expectedVisits;
     bool simple = true;
-    for (pugi::xml_node row : sheetData.children("row"))
-        for (pugi::xml_node c : row.children("c")) {
-            if (c.child("is")) simple = false;
-            if (!c.child("v")) continue;
+    for (pugi::xml_node row : sheetData.children(q("row").c_str()))
+        for (pugi::xml_node c : row.children(q("c").c_str())) {
+            if (c.child(q("is").c_str())) simple = false;
+            if (!c.child(q("v").c_str())) continue;
             std::string value;
-            for (pugi::xml_node v : c.children("v")) value = directText(v);
+            for (pugi::xml_node v : c.children(q("v").c_str())) value = directText(v);
             expectedVisits.emplace_back(std::string(c.attribute("r").value()) + "|" + c.attribute("t").value(), value);
         }
     if (simple) fuzz::check(visited == expectedVisits, "the cells visited differ from pugixml's");
@@ -221,7 +232,7 @@ void checkSheet(std::string_view text, const pugi::xml_document& doc, std::size_
     fuzz::check(xmlWellFormedness(result).empty(), "a rewritten sheet is not well-formed");
     pugi::xml_document out;
     fuzz::check(bool(out.load_buffer(result.data(), result.size(), kParse, pugi::encoding_utf8)), "pugixml refuses a rewritten sheet");
-    const std::vector<Cell> after = cellsOf(out.document_element().child("sheetData"));
+    const std::vector<Cell> after = cellsOf(out.document_element().child(q("sheetData").c_str()));
     fuzz::check(after.size() == cells.size(), "a rewritten sheet has other cells");
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& a = cells[i];
@@ -241,6 +252,8 @@ void checkSheet(std::string_view text, const pugi::xml_document& doc, std::size_
 }
 
 } // namespace
+
+using testsupport::PackageBuilder;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -264,6 +277,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view root = doc.document_element().name();
+    g_prefix.clear();
+    g_names.clear();
+    if (const std::size_t colon = root.find(':'); colon != std::string_view::npos) {
+        const std::string prefix(root.substr(0, colon));
+        if (std::string_view(doc.document_element().attribute(("xmlns:" + prefix).c_str()).value()) == PackageBuilder::kMainNs) g_prefix = prefix + ":";
+    }
     if (root == "sst") checkSharedStrings(text, doc);
     checkSheet(text, doc, step);
     return 0;
@@ -272,7 +291,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 std::vector<std::string> fuzzSeeds()
 {
     // Parts as the tests' builders write them, in the shapes the engine must read.
-    using testsupport::PackageBuilder;
     std::vector<std::string> seeds;
     const std::string sstHead = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns=")") + PackageBuilder::kMainNs + "\">";
     for (const char* items : {
@@ -293,5 +311,7 @@ std::vector<std::string> fuzzSeeds()
          })
         seeds.push_back(sheetHead + data + "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>");
     seeds.push_back(PackageBuilder::defaultStyles());
+    seeds.push_back(std::string("<x:worksheet xmlns:x=\"") + PackageBuilder::kMainNs
+                    + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>4</x:v></x:c></x:row></x:sheetData></x:worksheet>");
     return seeds;
 }

@@ -98,8 +98,15 @@ void SheetStream::token(const XmlToken& t)
         if (depth == 1) {
             m_rootTag.assign(t.raw);
             m_rootName.assign(t.name);
+            // Some writers bind SpreadsheetML to a prefix (<x:worksheet xmlns:x=…>):
+            // its elements are then read under that prefix.
+            if (const std::size_t colon = m_rootName.find(':'); colon != std::string::npos) {
+                const std::string prefix = m_rootName.substr(0, colon);
+                XmlAttribute a;
+                if (findXmlAttribute(t.raw, "xmlns:" + prefix, a) && xmlAttributeValue(a.rawValue) == ns::main) m_prefix = prefix + ":";
+            }
         }
-        if (depth == 2 && t.name == "sheetData") {
+        if (depth == 2 && is(t.name, "sheetData")) {
             if (beforeSheetData) beforeSheetData(m_head);
             put(t.raw);
             m_phase = t.selfClosing ? Phase::Tail : Phase::Data;
@@ -139,12 +146,12 @@ void SheetStream::cellToken(const XmlToken& t)
     }
     switch (t.kind) {
     case XmlTokenKind::StartTag:
-        if (depth == 3) m_inRow = t.name == "row" && !t.selfClosing;
-        if (depth == 4 && m_inRow && t.name == "c") {
+        if (depth == 3) m_inRow = is(t.name, "row") && !t.selfClosing;
+        if (depth == 4 && m_inRow && is(t.name, "c")) {
             startCell(t);
             return;
         }
-        if (depth == 3 && t.name == "row") {
+        if (depth == 3 && is(t.name, "row")) {
             const std::vector<int>* xf = m_rw->xf;
             XmlAttribute s;
             int v = 0;
@@ -160,25 +167,25 @@ void SheetStream::cellToken(const XmlToken& t)
             put(t.raw);
             return;
         }
-        if (m_inCell && depth == 5 && (t.name == "v" || t.name == "f")) {
+        if (m_inCell && depth == 5 && (is(t.name, "v") || is(t.name, "f"))) {
             if (t.selfClosing) {
-                if (t.name == "v") endEmptyValue();
+                if (is(t.name, "v")) endEmptyValue();
                 put(t.raw);
                 return;
             }
-            m_collect = t.name == "v" ? Collect::Value : Collect::Formula;
+            m_collect = is(t.name, "v") ? Collect::Value : Collect::Formula;
             m_collectDepth = depth;
             m_collectRaw.assign(t.raw);
             m_collectStart.assign(t.raw);
             m_collectText.clear();
             return;
         }
-        if (m_inCell && depth == 5 && t.name == "is" && !t.selfClosing) m_inlineDepth = depth;
-        else if (m_inlineDepth && depth == 6 && t.name == "rPh" && !t.selfClosing) m_readingDepth = depth;
-        else if (m_inlineDepth && !m_readingDepth && t.name == "t" && (depth == 6 || (depth == 7 && m_inRun))) {
+        if (m_inCell && depth == 5 && is(t.name, "is") && !t.selfClosing) m_inlineDepth = depth;
+        else if (m_inlineDepth && depth == 6 && is(t.name, "rPh") && !t.selfClosing) m_readingDepth = depth;
+        else if (m_inlineDepth && !m_readingDepth && is(t.name, "t") && (depth == 6 || (depth == 7 && m_inRun))) {
             m_runDepth = t.selfClosing ? 0 : depth;
             m_haveValue = true;
-        } else if (m_inlineDepth && depth == 6 && t.name == "r") {
+        } else if (m_inlineDepth && depth == 6 && is(t.name, "r")) {
             m_inRun = !t.selfClosing;
         }
         put(t.raw);
@@ -284,11 +291,7 @@ void SheetStream::endValue()
                 const int mapped = index < int(rw.sst->size()) && (*rw.sst)[std::size_t(index)] >= 0 ? (*rw.sst)[std::size_t(index)] : index;
                 if (mapped != index) {
                     rw.changed = true;
-                    if (m_out) {
-                        m_out->append("<v>");
-                        m_out->append(std::to_string(mapped));
-                        m_out->append("</v>");
-                    }
+                    if (m_out) writeValue(std::to_string(mapped));
                     return;
                 }
             }
@@ -303,14 +306,23 @@ void SheetStream::endValue()
             if (m_out) {
                 char buffer[64];
                 const auto w = std::to_chars(buffer, buffer + sizeof buffer, moved);
-                m_out->append("<v>");
-                m_out->append(buffer, std::size_t(w.ptr - buffer));
-                m_out->append("</v>");
+                writeValue(std::string_view(buffer, std::size_t(w.ptr - buffer)));
             }
             return;
         }
     }
     put(m_collectRaw);
+}
+
+void SheetStream::writeValue(std::string_view text)
+{
+    m_out->append("<");
+    m_out->append(m_prefix);
+    m_out->append("v>");
+    m_out->append(text);
+    m_out->append("</");
+    m_out->append(m_prefix);
+    m_out->append("v>");
 }
 
 void SheetStream::endFormula()
@@ -326,7 +338,9 @@ void SheetStream::endFormula()
     if (m_out) {
         m_out->append(m_collectStart);
         m_out->append(xmlEscape(*replaced));
-        m_out->append("</f>");
+        m_out->append("</");
+        m_out->append(m_prefix);
+        m_out->append("f>");
     }
 }
 

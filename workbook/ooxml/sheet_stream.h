@@ -72,7 +72,14 @@ private:
     void startCell(const XmlToken& t);
     void endValue();
     void endEmptyValue();
+    void writeValue(std::string_view text);
     void endFormula();
+    // name is the SpreadsheetML element local, under the part's prefix if any.
+    bool is(std::string_view name, std::string_view local) const
+    {
+        return name.size() == m_prefix.size() + local.size() && name.compare(0, m_prefix.size(), m_prefix) == 0
+               && name.compare(m_prefix.size(), local.size(), local) == 0;
+    }
     void put(std::string_view s)
     {
         if (m_out) m_out->append(s);
@@ -87,6 +94,7 @@ private:
     std::size_t m_pos = 0;
     Phase m_phase = Phase::Head;
     std::string m_head, m_tail, m_rootTag, m_rootName;
+    std::string m_prefix;              // "x:" when the root binds SpreadsheetML to x
     // The cell being read.
     bool m_inCell = false, m_stringCell = false, m_dateCell = false;
     bool m_inRow = false, m_inRun = false;
