@@ -22,16 +22,11 @@ bool parseInt(std::string_view s, int& v)
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct Edit {
-    std::size_t begin, end;
-    std::string text;
-};
+using Edit = SheetStream::Edit;
 
-std::string applyEdits(std::string_view raw, std::vector<Edit>& edits)
+void applyEdits(std::string_view raw, std::vector<Edit>& edits, std::string& out)
 {
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-    std::string out;
-    out.reserve(raw.size() + 16);
     std::size_t at = 0;
     for (const Edit& e : edits) {
         out.append(raw.substr(at, e.begin - at));
@@ -39,7 +34,13 @@ std::string applyEdits(std::string_view raw, std::vector<Edit>& edits)
         at = e.end;
     }
     out.append(raw.substr(at));
-    return out;
+}
+
+// An attribute value as a reader takes it; most need no decoding.
+void attributeText(std::string_view raw, std::string& out)
+{
+    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) out.assign(raw);
+    else out = xmlAttributeValue(raw);
 }
 
 const XmlAttribute* attributeNamed(const std::vector<XmlAttribute>& attrs, std::string_view name)
@@ -56,8 +57,39 @@ SheetStream::SheetStream(CellRewrite* rewrite, std::string* out, const CellVisit
 {
 }
 
+void SheetStream::put(std::string_view s)
+{
+    if (!m_out) return;
+    // Tokens copied as they are stand side by side in the buffer: they are
+    // appended as one run when something else is written or the buffer moves.
+    if (m_pendingSize && s.data() == m_pending + m_pendingSize) {
+        m_pendingSize += s.size();
+        return;
+    }
+    flush();
+    if (s.data() >= m_buffer.data() && s.data() < m_buffer.data() + m_buffer.size()) {
+        m_pending = s.data();
+        m_pendingSize = s.size();
+    } else {
+        m_out->append(s);
+    }
+}
+
+void SheetStream::flush()
+{
+    if (m_pendingSize) m_out->append(m_pending, m_pendingSize);
+    m_pendingSize = 0;
+}
+
+std::string& SheetStream::flushed()
+{
+    flush();
+    return *m_out;
+}
+
 void SheetStream::feed(std::string_view bytes)
 {
+    if (m_out) flush();
     if (m_pos > 0) {
         m_buffer.erase(0, m_pos);
         m_scanner.consumed(m_pos);
@@ -70,6 +102,7 @@ void SheetStream::feed(std::string_view bytes)
 void SheetStream::finish()
 {
     run(true);
+    if (m_out) flush();
 }
 
 void SheetStream::run(bool final)
@@ -107,7 +140,7 @@ void SheetStream::token(const XmlToken& t)
             }
         }
         if (depth == 2 && is(t.name, "sheetData")) {
-            if (beforeSheetData) beforeSheetData(m_head);
+            if (beforeSheetData) beforeSheetData(m_head);   // nothing pending yet: the head is not written by put()
             put(t.raw);
             m_phase = t.selfClosing ? Phase::Tail : Phase::Data;
             return;
@@ -159,8 +192,9 @@ void SheetStream::cellToken(const XmlToken& t)
                 const int mapped = v >= 0 && v < int(xf->size()) ? (*xf)[std::size_t(v)] : 0;
                 if (mapped != v) {
                     m_rw->changed = true;
-                    std::vector<Edit> edits{{s.valueBegin, s.valueBegin + s.rawValue.size(), std::to_string(mapped)}};
-                    if (m_out) m_out->append(applyEdits(t.raw, edits));
+                    m_edits.clear();
+                    m_edits.push_back({s.valueBegin, s.valueBegin + s.rawValue.size(), std::to_string(mapped)});
+                    if (m_out) applyEdits(t.raw, m_edits, flushed());
                     return;
                 }
             }
@@ -176,7 +210,7 @@ void SheetStream::cellToken(const XmlToken& t)
             m_collect = is(t.name, "v") ? Collect::Value : Collect::Formula;
             m_collectDepth = depth;
             m_collectRaw.assign(t.raw);
-            m_collectStart.assign(t.raw);
+            if (m_collect == Collect::Formula) m_collectStart.assign(t.raw);
             m_collectText.clear();
             return;
         }
@@ -227,13 +261,15 @@ void SheetStream::endEmptyValue()
 void SheetStream::startCell(const XmlToken& t)
 {
     CellRewrite& rw = *m_rw;
-    xmlAttributes(t.raw, m_attrs);
-    const XmlAttribute* type = attributeNamed(m_attrs, "t");
-    const XmlAttribute* style = attributeNamed(m_attrs, "s");
-    m_type = type ? xmlAttributeValue(type->rawValue) : std::string();
+    const std::vector<XmlAttribute>& attrs = m_scanner.attributes();
+    const XmlAttribute* type = attributeNamed(attrs, "t");
+    const XmlAttribute* style = attributeNamed(attrs, "s");
+    if (type) attributeText(type->rawValue, m_type);
+    else m_type.clear();
     if (m_visit) {
-        const XmlAttribute* ref = attributeNamed(m_attrs, "r");
-        m_ref = ref ? xmlAttributeValue(ref->rawValue) : std::string();
+        const XmlAttribute* ref = attributeNamed(attrs, "r");
+        if (ref) attributeText(ref->rawValue, m_ref);
+        else m_ref.clear();
     }
     m_stringCell = m_type == "s";
     m_value.clear();
@@ -242,16 +278,19 @@ void SheetStream::startCell(const XmlToken& t)
     m_inRun = false;
     m_inCell = !t.selfClosing;
     int styleIndex = 0;
-    const bool styleRead = style && parseInt(xmlAttributeValue(style->rawValue), styleIndex);
+    std::string& styleText = m_scratch;
+    if (style) attributeText(style->rawValue, styleText);
+    const bool styleRead = style && parseInt(styleText, styleIndex);
     m_dateCell = false;
     if (rw.dateXf && (m_type.empty() || m_type == "n")) {
         const int s = !style ? 0 : styleRead ? styleIndex : -1;
         m_dateCell = s >= 0 && s < int(rw.dateXf->size()) && (*rw.dateXf)[std::size_t(s)];
     }
-    std::vector<Edit> edits;
+    std::vector<Edit>& edits = m_edits;
+    edits.clear();
     if (rw.dropCellMetadata)
         for (std::string_view name : {std::string_view("cm"), std::string_view("vm")})
-            if (const XmlAttribute* a = attributeNamed(m_attrs, name)) {
+            if (const XmlAttribute* a = attributeNamed(attrs, name)) {
                 std::size_t from = a->nameBegin;
                 while (from > 0 && isSpace(t.raw[from - 1])) --from;
                 edits.push_back({from, a->valueBegin + a->rawValue.size() + 1, {}});
@@ -272,14 +311,14 @@ void SheetStream::startCell(const XmlToken& t)
         return;
     }
     rw.changed = true;
-    if (m_out) m_out->append(applyEdits(t.raw, edits));
+    if (m_out) applyEdits(t.raw, edits, flushed());
 }
 
 void SheetStream::endValue()
 {
     CellRewrite& rw = *m_rw;
     m_collect = Collect::None;
-    m_value = m_collectText;
+    if (m_visit) m_value = m_collectText;
     m_haveValue = true;
     int index = 0;
     if (m_stringCell) {
@@ -316,13 +355,14 @@ void SheetStream::endValue()
 
 void SheetStream::writeValue(std::string_view text)
 {
-    m_out->append("<");
-    m_out->append(m_prefix);
-    m_out->append("v>");
-    m_out->append(text);
-    m_out->append("</");
-    m_out->append(m_prefix);
-    m_out->append("v>");
+    std::string& out = flushed();
+    out.append("<");
+    out.append(m_prefix);
+    out.append("v>");
+    out.append(text);
+    out.append("</");
+    out.append(m_prefix);
+    out.append("v>");
 }
 
 void SheetStream::endFormula()
@@ -336,11 +376,12 @@ void SheetStream::endFormula()
     }
     m_rw->changed = true;
     if (m_out) {
-        m_out->append(m_collectStart);
-        m_out->append(xmlEscape(*replaced));
-        m_out->append("</");
-        m_out->append(m_prefix);
-        m_out->append("f>");
+        std::string& out = flushed();
+        out.append(m_collectStart);
+        out.append(xmlEscape(*replaced));
+        out.append("</");
+        out.append(m_prefix);
+        out.append("f>");
     }
 }
 

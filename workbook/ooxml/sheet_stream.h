@@ -80,14 +80,15 @@ private:
         return name.size() == m_prefix.size() + local.size() && name.compare(0, m_prefix.size(), m_prefix) == 0
                && name.compare(m_prefix.size(), local.size(), local) == 0;
     }
-    void put(std::string_view s)
-    {
-        if (m_out) m_out->append(s);
-    }
+    void put(std::string_view s);
+    void flush();
+    std::string& flushed();
 
     CellRewrite* m_rw;
     CellRewrite m_none;
     std::string* m_out;
+    const char* m_pending = nullptr;   // raw bytes in m_buffer not yet appended to m_out
+    std::size_t m_pendingSize = 0;
     const CellVisitor* m_visit;
     XmlScanner m_scanner;
     std::string m_buffer;
@@ -109,7 +110,15 @@ private:
     std::string m_collectRaw, m_collectStart, m_collectText;
     std::vector<bool> m_used;
     std::uint64_t m_stringCells = 0;
-    std::vector<XmlAttribute> m_attrs;
+public:
+    struct Edit {
+        std::size_t begin, end;
+        std::string text;
+    };
+
+private:
+    std::vector<Edit> m_edits;
+    std::string m_scratch;
 };
 
 // Runs a whole part through a SheetStream.

@@ -1,14 +1,33 @@
 #include "xml_scanner.h"
 
+#include <array>
 #include <cstring>
 
 namespace workbook::ooxml {
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isNameStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80; }
-bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+// Byte classes, looked up once per byte on the hot paths.
+enum : std::uint8_t { kNameStart = 1, kNameChar = 2, kSpace = 4, kPlainText = 8, kPlainValue = 16 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+        std::uint8_t k = 0;
+        if (start) k |= kNameStart | kNameChar;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= kNameChar;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kSpace;
+        // Bytes that stand for themselves: ASCII characters other than markup.
+        const bool plain = (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r';
+        if (plain && c != '<' && c != '&' && c != ']') k |= kPlainText;
+        if (plain && c != '<' && c != '&') k |= kPlainValue;
+        t[std::size_t(c)] = k;
+    }
+    return t;
+}();
+inline bool isSpace(unsigned char c) { return kClasses[c] & kSpace; }
+inline bool isNameStart(unsigned char c) { return kClasses[c] & kNameStart; }
+inline bool isNameChar(unsigned char c) { return kClasses[c] & kNameChar; }
 
 // A code point XML allows in a document.
 bool isXmlChar(std::uint32_t cp)
@@ -55,6 +74,13 @@ std::size_t firstBadChar(std::string_view s, std::size_t b, std::size_t e)
         i += std::size_t(len);
     }
     return e;
+}
+
+bool isAscii(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
 
 void appendUtf8(std::uint32_t cp, std::string& out)
@@ -115,10 +141,14 @@ long referenceAt(std::string_view s, std::size_t at, std::uint32_t& cp)
 
 // Checks the references and characters of text or an attribute value in [b, e):
 // empty when fine, else why (and where, in bad).
-std::string checkCharData(std::string_view s, std::size_t b, std::size_t e, bool attribute, std::size_t& bad)
+const char* checkCharData(std::string_view s, std::size_t b, std::size_t e, bool attribute, std::size_t& bad)
 {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::uint8_t plain = attribute ? kPlainValue : kPlainText;
     for (std::size_t i = b; i < e;) {
-        const auto c = static_cast<unsigned char>(s[i]);
+        while (i < e && (kClasses[p[i]] & plain)) ++i;
+        if (i >= e) break;
+        const auto c = p[i];
         if (c == '&') {
             std::uint32_t cp = 0;
             const long len = referenceAt(s.substr(0, e), i, cp);
@@ -148,7 +178,7 @@ std::string checkCharData(std::string_view s, std::size_t b, std::size_t e, bool
         }
         i += std::size_t(len);
     }
-    return {};
+    return nullptr;
 }
 
 template <typename Normalise>
@@ -197,7 +227,7 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
     if (pos >= n) {
         if (!final) return Step::NeedMore;
         if (!m_rootSeen) return fail(pos, "no root element");
-        if (!m_open.empty()) return fail(pos, "<" + m_open.back() + "> is not closed");
+        if (!m_open.empty()) return fail(pos, "<" + m_names.substr(m_names.size() - m_open.back()) + "> is not closed");
         return Step::End;
     }
     if (m_base + pos == 0 && !m_started) {
@@ -280,8 +310,8 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
     while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
     if (i >= n) return more("tag cut off");
     const std::string_view name = b.substr(pos + 1, i - pos - 1);
-    if (firstBadChar(b, pos + 1, i) != i) return fail(pos, "invalid character in a name");
-    m_attrNames.clear();
+    if (!isAscii(name) && firstBadChar(b, pos + 1, i) != i) return fail(pos, "invalid character in a name");
+    m_attrs.clear();
     bool selfClosing = false;
     for (;;) {
         const std::size_t wsFrom = i;
@@ -305,7 +335,7 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
         if (i >= n) return more("tag cut off");
         const std::string_view attr = b.substr(nameAt, i - nameAt);
-        if (firstBadChar(b, nameAt, i) != i) return fail(nameAt, "invalid character in a name");
+        if (!isAscii(attr) && firstBadChar(b, nameAt, i) != i) return fail(nameAt, "invalid character in a name");
         while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
         if (i >= n) return more("tag cut off");
         if (b[i] != '=') return fail(i, "attribute without a value");
@@ -317,11 +347,11 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         const std::size_t close = b.find(quote, i + 1);
         if (close == std::string_view::npos) return more("attribute value is not closed");
         std::size_t bad = 0;
-        const std::string why = checkCharData(b, i + 1, close, true, bad);
-        if (!why.empty()) return fail(bad, why);
-        for (std::string_view seen : m_attrNames)
-            if (seen == attr) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
-        m_attrNames.push_back(attr);
+        if (const char* why = checkCharData(b, i + 1, close, true, bad)) return fail(bad, why);
+        for (const XmlAttribute& seen : m_attrs)
+            if (seen.name == attr) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
+        // Offsets from the tag's start, so that they hold for the token handed out.
+        m_attrs.push_back({attr, b.substr(i + 1, close - i - 1), i + 1 - pos, nameAt - pos});
         i = close + 1;
     }
     if (m_open.empty() && m_rootSeen) return fail(pos, "content after the root element");
@@ -330,7 +360,8 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
     if (selfClosing) {
         if (m_open.empty()) m_rootClosed = true;
     } else {
-        m_open.emplace_back(name);
+        m_names.append(name);
+        m_open.push_back(std::uint32_t(name.size()));
     }
     token = XmlToken{XmlTokenKind::StartTag, b.substr(pos, i - pos), name, selfClosing};
     pos = i;
@@ -348,7 +379,9 @@ XmlScanner::Step XmlScanner::endTag(std::string_view b, std::size_t& pos, bool f
     if (b[i] != '>') return fail(i, "bad end tag");
     const std::string_view name = b.substr(pos + 2, nameEnd - pos - 2);
     if (m_open.empty()) return fail(pos, "end tag without a start tag");
-    if (name != m_open.back()) return fail(pos, "</" + std::string(name) + "> closes <" + m_open.back() + ">");
+    const std::string_view open = std::string_view(m_names).substr(m_names.size() - m_open.back());
+    if (name != open) return fail(pos, "</" + std::string(name) + "> closes <" + std::string(open) + ">");
+    m_names.resize(m_names.size() - m_open.back());
     m_open.pop_back();
     if (m_open.empty()) m_rootClosed = true;
     token = XmlToken{XmlTokenKind::EndTag, b.substr(pos, i + 1 - pos), name, false};
@@ -383,8 +416,7 @@ XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool fin
             if (!isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "text outside the root element");
     } else {
         std::size_t bad = 0;
-        const std::string why = checkCharData(b.substr(0, end), pos, end, false, bad);
-        if (!why.empty()) return fail(bad, why);
+        if (const char* why = checkCharData(b.substr(0, end), pos, end, false, bad)) return fail(bad, why);
     }
     token = XmlToken{XmlTokenKind::Text, b.substr(pos, end - pos), {}, false};
     pos = end;
@@ -443,6 +475,10 @@ bool findXmlAttribute(std::string_view tag, std::string_view name, XmlAttribute&
 
 void appendXmlText(std::string_view raw, std::string& out)
 {
+    if (raw.find_first_of("&\r") == std::string_view::npos) {
+        out.append(raw);
+        return;
+    }
     decode(raw, out, true, [](char c) { return c; });
 }
 

@@ -52,6 +52,8 @@ public:
     bool refusedDoctype() const { return m_doctype; }
     // Elements open after the last token (the root counts).
     std::size_t depth() const { return m_open.size(); }
+    // The attributes of the start tag just handed out, in order.
+    const std::vector<XmlAttribute>& attributes() const { return m_attrs; }
     // The caller dropped n bytes before pos: keeps error offsets right.
     void consumed(std::size_t n) { m_base += n; }
 
@@ -61,7 +63,8 @@ private:
     Step endTag(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
     Step text(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
 
-    std::vector<std::string> m_open;
+    std::string m_names;                 // the open elements' names, one after another
+    std::vector<std::uint32_t> m_open;   // their lengths
     bool m_started = false;      // any token seen (a declaration must come first)
     bool m_rootSeen = false;
     bool m_rootClosed = false;
@@ -70,7 +73,7 @@ private:
     std::uint64_t m_base = 0;
     std::string m_error;
     std::uint64_t m_errorOffset = 0;
-    std::vector<std::string_view> m_attrNames;   // duplicate check, per tag
+    std::vector<XmlAttribute> m_attrs;   // of the last start tag
 };
 
 // The attributes of a start tag the scanner accepted, in order.
