@@ -2,6 +2,7 @@
 // (an independent reader) where the result's meaning matters.
 
 #include "support/package_builder.h"
+#include "workbook/cfb/compound_file.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
 
@@ -126,17 +127,13 @@ std::string styledStyles(const std::string& xfs, const std::string& numFmts = {}
 
 // A compound file header and a directory naming EncryptedPackage, as an encrypted
 // OOXML file has.
+// What office encryption leaves of a package: a compound file with the encryption
+// header and the encrypted package as streams (their contents do not matter here).
 QByteArray encryptedPackageBytes()
 {
-    QByteArray b = QByteArray::fromHex("D0CF11E0A1B11AE1");
-    b += QByteArray(504, '\0');
-    const QString name = "EncryptedPackage";
-    for (QChar c : name) {
-        b.append(char(c.unicode() & 0xFF));
-        b.append('\0');
-    }
-    b += QByteArray(512, '\0');
-    return b;
+    const std::string b = workbook::cfb::buildCompoundFile(
+        {{u"EncryptionInfo", std::string(200, '\x01')}, {u"EncryptedPackage", std::string(5000, '\x02')}});
+    return QByteArray(b.data(), qsizetype(b.size()));
 }
 
 } // namespace

@@ -21,14 +21,22 @@ struct Token {
     std::uint8_t ptg = 0;     // the ptg byte as stored (class bits included)
 };
 
-// Every token of rgce in order. rgcb is needed to check ptgArray / ptgMem* extra data.
-// Throws BiffError (records.h) on an unknown ptg or a token that runs past the end.
+// Every token of rgce in order. rgcb must be the formula's extra data (what follows
+// rgce in the record): the constants of each ptgArray, the ranges of each ptgMemArea
+// and the cells of ptgElfRadicalS/ColS/ColSV are checked there, in token order; bytes
+// after the last of them are ignored. Throws BiffError (records.h) on an unknown ptg,
+// a token that runs past rgce or extra data that runs past rgcb.
 std::vector<Token> walkTokens(std::string_view rgce, std::string_view rgcb = {});
 
 // How references that leave the sheet map into the result. A function left empty
 // keeps the index as it is; one that returns nullopt makes the reference an error
-// reference (ptgRef3d -> ptgRefErr3d, ptgArea3d -> ptgAreaErr3d, ptgName/ptgNameX ->
-// a #NAME? that keeps the formula's length).
+// reference that keeps the formula's length:
+//  - ptgRef3d -> ptgRefErr3d, ptgArea3d -> ptgAreaErr3d (class bits kept), with
+//    errorIxti as its ixti when set (an EXTERNSHEET entry of the result that exists,
+//    so the index stays in range), else the old ixti;
+//  - ptgName (5 bytes) -> ptgErr #NAME? followed by three ptgParen: "(((#NAME?)))";
+//  - ptgNameX (7 bytes) -> tAttrSpace (one space), ptgErr #NAME?, ptgParen: "( #NAME?)".
+//  Parentheses and spaces change no value, so the cell still computes #NAME?.
 struct TokenRemap {
     // ixti of ptgRef3d, ptgArea3d, ptgRefErr3d, ptgAreaErr3d: index into EXTERNSHEET.
     std::function<std::optional<std::uint16_t>(std::uint16_t ixti)> externSheet;
@@ -36,6 +44,8 @@ struct TokenRemap {
     std::function<std::optional<std::uint16_t>(std::uint16_t name)> name;
     // ptgNameX: (ixti, 1-based name index in that SUPBOOK's names).
     std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>(std::uint16_t ixti, std::uint16_t name)> nameX;
+    // ixti written into the 3d tokens that externSheet turned into errors.
+    std::optional<std::uint16_t> errorIxti;
 };
 
 // Rewrites rgce in place (no token changes length). Returns how many references were
