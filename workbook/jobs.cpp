@@ -4,6 +4,7 @@
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
+#include "ooxml/package_check.h"
 #include "strict_package.h"
 
 #include <memory>
@@ -130,11 +131,14 @@ std::optional<std::string> replacesASource(const fs::path& result, const std::ve
     return std::nullopt;
 }
 
-// Judges a source by its bytes and throws the Error that names it when no engine can open it.
+// Judges a source by its bytes and throws the Error that names it when no engine can
+// open it. A package passes the one package check here, before the engine is
+// chosen, so that it is accepted or refused alike for an .xlsx and an .xls result.
 Format sniffSource(const fs::path& path)
 {
     const Sniff found = sniff(path);
     requireWorkbook(found, path);
+    if (found.format == Format::Ooxml || found.format == Format::OoxmlStrict) ooxml::checkPackage(path);
     return found.format;
 }
 

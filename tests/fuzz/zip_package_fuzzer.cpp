@@ -1,11 +1,13 @@
-// The zip reader every OOXML source goes through: opening, the entry checks and
-// reading every entry whole must end in a workbook::Error or a result, never in a
-// crash, a hang or an allocation beyond the bounds.
+// The zip reader every OOXML source goes through, and the package check on top of
+// it: opening, the entry checks and reading every entry whole must end in a
+// workbook::Error or a result, never in a crash, a hang or an allocation beyond
+// the bounds.
 
 #include "fuzz_target.h"
 #include "scratch_file.h"
 #include "support/package_builder.h"
 #include "workbook/error.h"
+#include "workbook/ooxml/package_check.h"
 #include "workbook/ooxml/zip_package.h"
 
 using testsupport::PackageBuilder;
@@ -34,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::check(resolved.find("..") == std::string::npos || workbook::ooxml::unsafePartName(resolved).empty(),
                         "a resolved target leaves the package");
         }
+    } catch (const workbook::Error&) {
+    }
+    try {
+        workbook::ooxml::checkPackage(path);
     } catch (const workbook::Error&) {
     }
     return 0;

@@ -2,7 +2,7 @@
 
 #include "../error.h"
 #include "sheet_stream.h"
-#include "xml_scanner.h"
+#include "xml_check.h"
 
 #include <set>
 
@@ -101,41 +101,6 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     }
 }
 
-std::string wellFormednessOf(const ZipPackage& zip, const ZipEntry& entry, bool* doctype)
-{
-    XmlScanner scanner;
-    XmlToken token;
-    std::string buffer;
-    std::size_t pos = 0;
-    std::string why;
-    auto run = [&](bool final) {
-        for (;;) {
-            const XmlScanner::Step step = scanner.next(buffer, pos, final, token);
-            if (step == XmlScanner::Step::Token) continue;
-            if (step == XmlScanner::Step::Error) {
-                why = scanner.error() + " at byte " + std::to_string(scanner.errorOffset());
-                if (doctype) *doctype = scanner.refusedDoctype();
-            }
-            return;
-        }
-    };
-    struct Stop {};
-    try {
-        zip.readChunks(entry, [&](std::string_view chunk) {
-            buffer.erase(0, pos);
-            scanner.consumed(pos);
-            pos = 0;
-            buffer.append(chunk);
-            run(false);
-            if (!why.empty()) throw Stop{};
-        });
-    } catch (const Stop&) {
-        return why;
-    }
-    run(true);
-    return why;
-}
-
 void SourcePackage::checkXmlParts()
 {
     std::set<std::string> sheetParts;
@@ -154,12 +119,11 @@ void SourcePackage::checkXmlParts()
         const bool xml = endsWith(".xml") || endsWith(".rels") || endsWith(".vml")
                          || (type.size() >= 3 && type.compare(type.size() - 3, 3, "xml") == 0) || type.find("vmlDrawing") != std::string::npos;
         if (!xml) continue;
-        bool doctype = false;
-        std::string why = wellFormednessOf(m_zip, e, &doctype);
-        if (why.empty()) continue;
-        if (doctype) throw Error(ErrorCode::Corrupt, file(), {}, e.name + ": document type declarations are refused");
-        if (vital.count(key)) throw Error(ErrorCode::Corrupt, file(), {}, e.name + ": " + why);
-        m_broken.emplace(key, std::move(why));
+        // The same check the jobs run on every source before either engine.
+        const XmlFault fault = checkXml(m_zip.read(e.name));
+        if (!fault) continue;
+        if (fault.kind == XmlFault::Kind::DocumentType || vital.count(key)) throw Error(ErrorCode::Corrupt, file(), {}, e.name + ": " + fault.why);
+        m_broken.emplace(key, fault.why);
     }
 }
 

@@ -82,10 +82,6 @@ private:
     mutable std::map<int, SheetScan> m_scans;
 };
 
-// Empty when the entry reads as well-formed XML, else why not; reads it in
-// chunks. doctype is set when the reason is a document type declaration.
-std::string wellFormednessOf(const ZipPackage& zip, const ZipEntry& entry, bool* doctype = nullptr);
-
 // Finds the workbook part: the officeDocument relationship of the package, or
 // xl/workbook.xml when the package relationships name none. Returns "" when absent;
 // sets strict when the relationship or the part is in Strict namespaces.

@@ -80,7 +80,8 @@ ZipPackage::ZipPackage(const std::filesystem::path& file, ZipLimits limits) : m_
 {
     checkContainer(file);
     int error = 0;
-    m_zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    // CHECKCONS: local headers must agree with the central directory, as the office check always asked.
+    m_zip = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!m_zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
