@@ -400,11 +400,13 @@ XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool fin
         std::size_t cut = n;
         const std::size_t amp = b.rfind('&', n - 1);
         if (amp != std::string_view::npos && amp >= pos && b.find(';', amp) == std::string_view::npos) cut = amp;
-        for (std::size_t back = 1; back <= 3 && cut - back >= pos + 0 && cut >= back; ++back) {
+        // A UTF-8 sequence whose lead byte stands in the last three bytes may
+        // go on in the next chunk.
+        for (std::size_t back = 1; back <= 3 && cut >= pos + back; ++back) {
             const auto lead = static_cast<unsigned char>(b[cut - back]);
             if ((lead & 0xC0) == 0x80) continue;
             const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (len > back && cut - back >= pos) cut -= back;
+            if (len > back) cut -= back;
             break;
         }
         while (cut > pos && b[cut - 1] == ']') --cut;
