@@ -148,6 +148,7 @@ private slots:
     void brokenOrMissingRelatedPartsAreLeftOutWithANotice_data();
     void brokenOrMissingRelatedPartsAreLeftOutWithANotice();
     void aBrokenSheetCostsOnlyThatSheet();
+    void drawingShapeIdsAreRenumberedInTheirMarkupOnly();
     void eachSplitFileHoldsOnlyItsOwnStrings();
     void mergedStringTableCountsItsCells();
 };
@@ -384,6 +385,55 @@ void TestNativeXmlSafety::mergedStringTableCountsItsCells()
     QVERIFY(!table["strings"].toArray().toVariantList().contains("unused"));
     QCOMPARE(table["unique"].toString(), QString::number(table["strings"].toArray().size()));
     QCOMPARE(texts(got["sheets"].toObject()["B"].toObject(), {"A1", "B1", "C1"}), (QStringList{"b0", "b0", "a0"}));
+}
+
+// A VML drawing whose comment holds an o:idmap and a shape id: copied twice into
+// one result, each copy must own its block of shape ids, named in its real markup.
+void TestNativeXmlSafety::drawingShapeIdsAreRenumberedInTheirMarkupOnly()
+{
+    QTemporaryDir dir;
+    SheetSpec sheet{"D", R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><legacyDrawing r:id="rIdV"/>)", "",
+                    R"(<Relationship Id="rIdV" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/vmlDrawing" Target="../drawings/vmlDrawing1.vml"/>)"};
+    PackageBuilder b = PackageBuilder::workbook({sheet});
+    std::string types;
+    for (const auto& e : b.entries())
+        if (e.name == "[Content_Types].xml") types = e.data;
+    types.insert(types.rfind("</Types>"), R"(<Default Extension="vml" ContentType="application/vnd.openxmlformats-officedocument.vmlDrawing"/>)");
+    b.replace("[Content_Types].xml", types);
+    b.add("xl/drawings/vmlDrawing1.vml",
+          R"(<xml xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" xmlns:x="urn:schemas-microsoft-com:office:excel">)"
+          R"(<!-- <o:idmap v:ext="edit" data="1"/> written by hand --><o:shapelayout v:ext="edit"><o:idmap v:ext="edit" data="1"/></o:shapelayout>)"
+          R"(<v:shape id="_x0000_s1025" o:spid="_x0000_s1025" type="#_x0000_t202"><v:textbox><div>_x0000_s1025</div></v:textbox></v:shape></xml>)");
+    const QString src = writeBook(dir, "v.xlsx", b);
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    source.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    source.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("out.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    const char* script = R"PY(
+import sys, zipfile, xml.etree.ElementTree as ET
+z = zipfile.ZipFile(sys.argv[1])
+O = "{urn:schemas-microsoft-com:office:office}"
+V = "{urn:schemas-microsoft-com:vml}"
+rows = []
+for n in sorted(x for x in z.namelist() if x.endswith(".vml")):
+    text = z.read(n).decode()
+    root = ET.fromstring(text)
+    block = int(root.find(O + "shapelayout/" + O + "idmap").get("data"))
+    ids = [s.get("id") for s in root.iter(V + "shape")] + [s.get(O + "spid") for s in root.iter(V + "shape")]
+    own = all(int(i[len("_x0000_s"):]) // 1024 == block for i in ids)
+    rows.append("%d %s %s %s" % (block, own, "written by hand" in text, "<div>_x0000_s1025</div>" in text))
+print(";".join(rows))
+)PY";
+    QProcess p;
+    p.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"), {"-c", script, out});
+    QVERIFY(p.waitForFinished(60000));
+    const QStringList rows = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(';');
+    QCOMPARE(rows.size(), 2);
+    QVERIFY2(rows[0].section(' ', 0, 0) != rows[1].section(' ', 0, 0), qPrintable(rows.join(" | ")));
+    for (const QString& r : rows) QCOMPARE(r.section(' ', 1), QString("True True True"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeXmlSafety)

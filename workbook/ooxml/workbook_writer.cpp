@@ -336,7 +336,7 @@ private:
     std::string relsXml(const std::vector<OutRel>& rels) const;
     std::string transformChart(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformTable(CopyPlan& copy, const std::string& text, const std::string& part);
-    std::string transformVml(CopyPlan& copy, std::string text);
+    std::string transformVml(CopyPlan& copy, std::string text, const std::string& part);
     std::string transformPivotTable(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformPivotCache(CopyPlan& copy, const std::string& text, const std::string& part);
 
@@ -1102,46 +1102,67 @@ std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text,
     return kXmlDecl + nodeXml(doc);
 }
 
-std::string Writer::transformVml(CopyPlan& copy, std::string text)
+std::string Writer::transformVml(CopyPlan& copy, std::string text, const std::string& part)
 {
     // Each drawing part owns blocks of 1024 shape ids (o:idmap data); two parts of
-    // one workbook must not share a block.
-    const std::size_t idmap = text.find("<o:idmap");
-    std::vector<int> oldBlocks;
-    if (idmap != std::string::npos) {
-        const std::size_t data = text.find("data=\"", idmap);
-        const std::size_t gt = text.find('>', idmap);
-        if (data != std::string::npos && data < gt) {
-            const std::size_t v = data + 6, close = text.find('"', v);
-            std::string list = text.substr(v, close - v);
-            std::string fresh;
-            std::size_t start = 0;
-            while (start <= list.size()) {
-                const std::size_t comma = std::min(list.find(',', start), list.size());
-                const int old = std::atoi(list.substr(start, comma - start).c_str());
-                const int block = m_nextVmlBlock++;
-                copy.vmlBlocks[old] = block;
-                fresh += (fresh.empty() ? "" : ",") + std::to_string(block);
-                start = comma + 1;
-            }
-            text.replace(v, close - v, fresh);
-        }
-    }
-    if (copy.vmlBlocks.empty()) return text;
+    // one workbook must not share a block. Ids ("_x0000_s1025") stand in attribute
+    // values; read as XML tokens, text and comments that look alike stay as they are.
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0, at;
-    while ((at = text.find("_x0000_s", pos)) != std::string::npos) {
-        at += 8;
-        out.append(text, pos, at - pos);
-        std::size_t end = at;
-        while (end < text.size() && std::isdigit((unsigned char)text[end])) ++end;
-        const int id = std::atoi(text.substr(at, end - at).c_str());
-        auto it = copy.vmlBlocks.find(id / 1024);
-        out += std::to_string(it != copy.vmlBlocks.end() ? it->second * 1024 + id % 1024 : id);
-        pos = end;
+    auto renumber = [&](std::string_view value) {
+        std::string fresh;
+        std::size_t at = 0, hit;
+        while ((hit = value.find("_x0000_s", at)) != std::string_view::npos) {
+            hit += 8;
+            fresh.append(value.substr(at, hit - at));
+            std::size_t end = hit;
+            while (end < value.size() && std::isdigit((unsigned char)value[end]) && end - hit < 9) ++end;
+            const int id = std::atoi(std::string(value.substr(hit, end - hit)).c_str());
+            auto it = copy.vmlBlocks.find(id / 1024);
+            fresh += end == hit ? std::string() : std::to_string(it != copy.vmlBlocks.end() ? it->second * 1024 + id % 1024 : id);
+            at = end;
+        }
+        fresh.append(value.substr(at));
+        return fresh;
+    };
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(text, pos, true, token);
+        if (step == XmlScanner::Step::End) break;
+        if (step == XmlScanner::Step::Error)
+            throw Error(ErrorCode::Corrupt, copy.state->pkg->file(), {}, part + ": " + scanner.error() + " at byte " + std::to_string(scanner.errorOffset()));
+        if (token.kind != XmlTokenKind::StartTag) {
+            out.append(token.raw);
+            continue;
+        }
+        const std::string_view raw = token.raw;
+        std::size_t copied = 0;
+        for (const XmlAttribute& a : scanner.attributes()) {
+            std::string value;
+            if (localName(token.name) == "idmap" && a.name == "data") {
+                std::string_view list = a.rawValue;
+                std::size_t start = 0;
+                while (start <= list.size()) {
+                    const std::size_t comma = std::min(list.find(',', start), list.size());
+                    const int old = std::atoi(std::string(list.substr(start, comma - start)).c_str());
+                    const int block = m_nextVmlBlock++;
+                    copy.vmlBlocks[old] = block;
+                    value += (value.empty() ? "" : ",") + std::to_string(block);
+                    start = comma + 1;
+                }
+            } else if (!copy.vmlBlocks.empty() && a.rawValue.find("_x0000_s") != std::string_view::npos) {
+                value = renumber(a.rawValue);
+            } else {
+                continue;
+            }
+            out.append(raw.substr(copied, a.valueBegin - copied));
+            out += value;
+            copied = a.valueBegin + a.rawValue.size();
+        }
+        out.append(raw.substr(copied));
     }
-    out.append(text, pos, std::string::npos);
     return out;
 }
 
@@ -1194,7 +1215,7 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     } else if (type.find("pivotCacheDefinition+xml") != std::string::npos) {
         part = &addData(name, type, transformPivotCache(copy, pkg.zip().read(srcPart), srcPart));
     } else if (type.find("vmlDrawing") != std::string::npos) {
-        part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart)));
+        part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart), srcPart));
     } else {
         if (type.find("threadedcomments+xml") != std::string::npos) st.needsPersons = true;
         m_usedParts.insert(partKey(name));
