@@ -46,7 +46,7 @@ void attributeText(std::string_view raw, std::string& out)
 const XmlAttribute* attributeNamed(const std::vector<XmlAttribute>& attrs, std::string_view name)
 {
     for (const XmlAttribute& a : attrs)
-        if (a.name == name) return &a;
+        if (sameName(a.name, name)) return &a;
     return nullptr;
 }
 

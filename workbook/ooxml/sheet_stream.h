@@ -77,8 +77,9 @@ private:
     // name is the SpreadsheetML element local, under the part's prefix if any.
     bool is(std::string_view name, std::string_view local) const
     {
-        return name.size() == m_prefix.size() + local.size() && name.compare(0, m_prefix.size(), m_prefix) == 0
-               && name.compare(m_prefix.size(), local.size(), local) == 0;
+        if (m_prefix.empty()) return sameName(name, local);
+        return name.size() == m_prefix.size() + local.size() && sameName(name.substr(0, m_prefix.size()), m_prefix)
+               && sameName(name.substr(m_prefix.size()), local);
     }
     void put(std::string_view s);
     void flush();

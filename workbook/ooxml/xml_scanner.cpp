@@ -205,6 +205,16 @@ void decode(std::string_view raw, std::string& out, bool references, Normalise s
     }
 }
 
+// Member by member: a whole temporary copied in makes the next reads of the
+// token wait for its stores to land (a hot spot on large sheets).
+inline void setToken(XmlToken& token, XmlTokenKind kind, std::string_view raw, std::string_view name, bool selfClosing)
+{
+    token.kind = kind;
+    token.raw = raw;
+    token.name = name;
+    token.selfClosing = selfClosing;
+}
+
 } // namespace
 
 std::string_view XmlToken::content() const
@@ -234,7 +244,7 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
         // A byte-order mark may precede everything.
         if (n < 3 && !final && std::string_view("\xEF\xBB\xBF").substr(0, n) == b) return Step::NeedMore;
         if (b.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-            token = XmlToken{XmlTokenKind::Text, b.substr(0, 3), {}, false};
+            setToken(token, XmlTokenKind::Text, b.substr(0, 3), {}, false);
             pos = 3;
             m_started = true;
             m_bom = true;   // the declaration may still follow
@@ -260,7 +270,7 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
         if (!declaration && target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
             return fail(pos, "reserved processing instruction target");
         if (declaration && (m_base + pos != (m_bom ? 3u : 0u) || m_rootSeen)) return fail(pos, "XML declaration not at the start");
-        token = XmlToken{XmlTokenKind::ProcessingInstruction, b.substr(pos, end + 2 - pos), target, false};
+        setToken(token, XmlTokenKind::ProcessingInstruction, b.substr(pos, end + 2 - pos), target, false);
         pos = end + 2;
         m_started = true;
         return Step::Token;
@@ -277,7 +287,7 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
                 return final ? fail(pos, "comment is not closed") : Step::NeedMore;
             if (b[dashes + 2] != '>') return fail(dashes, "'--' in a comment");
             if (firstBadChar(b, pos + 4, dashes) != dashes) return fail(firstBadChar(b, pos + 4, dashes), "invalid character");
-            token = XmlToken{XmlTokenKind::Comment, b.substr(pos, dashes + 3 - pos), {}, false};
+            setToken(token, XmlTokenKind::Comment, b.substr(pos, dashes + 3 - pos), {}, false);
             pos = dashes + 3;
             m_started = true;
             return Step::Token;
@@ -287,7 +297,7 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
             const std::size_t end = b.find("]]>", pos + 9);
             if (end == std::string_view::npos) return final ? fail(pos, "CDATA section is not closed") : Step::NeedMore;
             if (firstBadChar(b, pos + 9, end) != end) return fail(firstBadChar(b, pos + 9, end), "invalid character");
-            token = XmlToken{XmlTokenKind::CData, b.substr(pos, end + 3 - pos), {}, false};
+            setToken(token, XmlTokenKind::CData, b.substr(pos, end + 3 - pos), {}, false);
             pos = end + 3;
             return Step::Token;
         }
@@ -349,7 +359,7 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         std::size_t bad = 0;
         if (const char* why = checkCharData(b, i + 1, close, true, bad)) return fail(bad, why);
         for (const XmlAttribute& seen : m_attrs)
-            if (seen.name == attr) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
+            if (sameName(seen.name, attr)) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
         // Offsets from the tag's start, so that they hold for the token handed out.
         m_attrs.push_back({attr, b.substr(i + 1, close - i - 1), i + 1 - pos, nameAt - pos});
         i = close + 1;
@@ -363,7 +373,7 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         m_names.append(name);
         m_open.push_back(std::uint32_t(name.size()));
     }
-    token = XmlToken{XmlTokenKind::StartTag, b.substr(pos, i - pos), name, selfClosing};
+    setToken(token, XmlTokenKind::StartTag, b.substr(pos, i - pos), name, selfClosing);
     pos = i;
     return Step::Token;
 }
@@ -380,11 +390,11 @@ XmlScanner::Step XmlScanner::endTag(std::string_view b, std::size_t& pos, bool f
     const std::string_view name = b.substr(pos + 2, nameEnd - pos - 2);
     if (m_open.empty()) return fail(pos, "end tag without a start tag");
     const std::string_view open = std::string_view(m_names).substr(m_names.size() - m_open.back());
-    if (name != open) return fail(pos, "</" + std::string(name) + "> closes <" + std::string(open) + ">");
+    if (!sameName(name, open)) return fail(pos, "</" + std::string(name) + "> closes <" + std::string(open) + ">");
     m_names.resize(m_names.size() - m_open.back());
     m_open.pop_back();
     if (m_open.empty()) m_rootClosed = true;
-    token = XmlToken{XmlTokenKind::EndTag, b.substr(pos, i + 1 - pos), name, false};
+    setToken(token, XmlTokenKind::EndTag, b.substr(pos, i + 1 - pos), name, false);
     pos = i + 1;
     return Step::Token;
 }
@@ -420,7 +430,7 @@ XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool fin
         std::size_t bad = 0;
         if (const char* why = checkCharData(b.substr(0, end), pos, end, false, bad)) return fail(bad, why);
     }
-    token = XmlToken{XmlTokenKind::Text, b.substr(pos, end - pos), {}, false};
+    setToken(token, XmlTokenKind::Text, b.substr(pos, end - pos), {}, false);
     pos = end;
     if (!m_open.empty() || m_rootSeen) m_started = true;
     return Step::Token;

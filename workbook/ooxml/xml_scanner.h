@@ -19,6 +19,16 @@
 
 namespace workbook::ooxml {
 
+// Equality of short names without a library call: element and attribute names
+// are compared once or more per token.
+inline bool sameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 enum class XmlTokenKind { StartTag, EndTag, Text, CData, Comment, ProcessingInstruction };
 
 struct XmlToken {
