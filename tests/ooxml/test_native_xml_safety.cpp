@@ -143,6 +143,7 @@ class TestNativeXmlSafety : public QObject {
 private slots:
     void legalShapesGiveTheRightTextBehindAnotherBook_data();
     void legalShapesGiveTheRightTextBehindAnotherBook();
+    void partsUnderAPrefixAreReadUnderIt();
     void partsThatAreNotWellFormedAreRefused_data();
     void partsThatAreNotWellFormedAreRefused();
     void brokenOrMissingRelatedPartsAreLeftOutWithANotice_data();
@@ -215,6 +216,35 @@ void TestNativeXmlSafety::legalShapesGiveTheRightTextBehindAnotherBook()
     QCOMPARE(texts(sheets["B"].toObject(), {"A1", "B1"}), expected);
     QCOMPARE(got["sst"].toObject()["unique"].toString(), QString::number(got["sst"].toObject()["strings"].toArray().size()));
     QCOMPARE(got["sst"].toObject()["count"].toString(), QString("4"));
+}
+
+// Some writers bind SpreadsheetML to a prefix (<x:worksheet xmlns:x=…>): its
+// cells must be read under it, in a merge and in a split alike.
+void TestNativeXmlSafety::partsUnderAPrefixAreReadUnderIt()
+{
+    QTemporaryDir dir;
+    const std::string x = std::string("xmlns:x=\"") + PackageBuilder::kMainNs + "\"";
+    PackageBuilder second = PackageBuilder::workbook({{"B"}}, "<si/>");
+    second.replace("xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><x:worksheet " + x
+                   + R"(><x:sheetData><x:row r="1"><x:c r="A1" t="s"><x:v>1</x:v></x:c><x:c r="B1" t="s" s="0"><x:v>0</x:v></x:c></x:row></x:sheetData></x:worksheet>)");
+    second.replace("xl/sharedStrings.xml", "<x:sst " + x + "><x:si><x:t>b0</x:t></x:si><x:si><x:t>b1</x:t></x:si></x:sst>");
+    const QString a = writeBook(dir, "a.xlsx", firstBook());
+    const QString b = writeBook(dir, "b.xlsx", second);
+    auto app = ooxml::startNativeApplication();
+    Workbook& merged = app->Workbooks().Add();
+    Workbook& single = app->Workbooks().Add();
+    for (const QString& path : {a, b}) {
+        Workbook& src = app->Workbooks().Open(path.toStdString());
+        src.Sheets().Item(1).Copy(Where::After, merged.Sheets().Item(merged.Sheets().Count()));
+        if (path == b) src.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
+    }
+    for (Workbook* book : {&merged, &single}) {
+        const QString out = dir.filePath(book == &merged ? "merged.xlsx" : "split.xlsx");
+        book->SaveAs(out.toStdString(), FileFormat::Xlsx);
+        const QJsonObject got = readBack(out);
+        verifyReadable(got);
+        QCOMPARE(texts(got["sheets"].toObject()["B"].toObject(), {"A1", "B1"}), (QStringList{"b1", "b0"}));
+    }
 }
 
 void TestNativeXmlSafety::partsThatAreNotWellFormedAreRefused_data()
