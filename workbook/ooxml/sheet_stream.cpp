@@ -388,7 +388,8 @@ void SheetStream::endFormula()
 void forEachCell(std::string_view sheetXml, const CellVisitor& visit)
 {
     SheetStream stream(nullptr, nullptr, &visit);
-    stream.feed(sheetXml);
+    constexpr std::size_t kChunk = 1u << 20;
+    for (std::size_t at = 0; at < sheetXml.size(); at += kChunk) stream.feed(sheetXml.substr(at, kChunk));
     stream.finish();
 }
 

@@ -913,7 +913,8 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     std::string data;
     SheetStream stream(&rw, write ? &data : nullptr);
     try {
-        stream.feed(text);
+        // In chunks, so that the stream's buffer stays small beside the text.
+        for (std::size_t at = 0; at < text.size(); at += kChunk) stream.feed(std::string_view(text).substr(at, kChunk));
         stream.finish();
     } catch (const XmlSyntaxError& e) {
         throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + e.what());
