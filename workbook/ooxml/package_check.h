@@ -8,7 +8,12 @@
 // ("repairing" a cut or missing sheet into a shorter one) and expand what a
 // document type declaration defines.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace workbook::ooxml {
 
@@ -18,5 +23,24 @@ namespace workbook::ooxml {
 // beyond the bounds; Encrypted for encrypted entries; NotAWorkbook and the like
 // for what is no zip (ZipPackage's own refusals).
 void checkPackage(const std::filesystem::path& file);
+
+// What a reading of a sheet part found: the shared strings its cells use and how
+// many cells use one.
+struct SheetScan {
+    std::vector<bool> stringsUsed;
+    std::uint64_t stringCells = 0;
+};
+
+// What a passed check learned, kept so that the engine opening the same file next
+// need not inflate its parts once more: every XML part was well-formed (else the
+// check threw), and the sheets read as sheets are scanned (part key -> scan).
+struct CheckedPackage {
+    std::map<std::string, SheetScan> sheets;
+};
+
+// The record of the last passed check of file, or null: when none was made in this
+// process, or the file is no longer the one checked (device, inode, size or times
+// differ), the caller checks for itself.
+std::shared_ptr<const CheckedPackage> checkedPackage(const std::filesystem::path& file);
 
 } // namespace workbook::ooxml
