@@ -6,6 +6,7 @@
 #include "digit_widths.h"
 #include "formula_refs.h"
 #include "package_xml.h"
+#include "parallel_deflate.h"
 #include "shared_strings.h"
 #include "sheet_stream.h"
 #include "style_merge.h"
@@ -62,7 +63,9 @@ constexpr const char* metadata = "application/vnd.openxmlformats-officedocument.
 } // namespace ct
 
 constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
-constexpr int kFastLevel = 1;      // large rewritten sheets: speed over a few per cent of size
+// libdeflate's levels: on every core its 6 costs about what zlib's 1 did on one,
+// and results are no larger than their sources.
+constexpr int kLargeLevel = 6;
 constexpr int kSmallLevel = 6;
 constexpr std::size_t kMaxCachedCells = 1000000;
 constexpr std::size_t kChunk = 1u << 20;   // bytes of a sheet part read at a time
@@ -75,13 +78,10 @@ struct OutPart {
     const SourcePackage* source = nullptr;
     std::string sourcePart;
     std::function<std::string()> lazy;
-    // Lazy state while libzip reads it.
-    std::string produced;
+    // Once produced: the deflated bytes libzip stores, read from offset.
+    DeflatedPart deflated;
     std::size_t offset = 0;
-    bool ready = false;
-    bool written = false;
-    std::size_t writtenSize = 0;
-    std::exception_ptr failure;
+    std::time_t mtime = 0;
     zip_error_t error;
 };
 
@@ -329,6 +329,7 @@ private:
     void nameSheetParts();
     void addSheetParts();
     void addWorkbookParts();
+    void deflateParts();
     void write();
     void notice(const Notice& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
@@ -1728,54 +1729,33 @@ void Writer::addWorkbookParts()
     m_parts.push_front(std::move(typesPart));
 }
 
-bool produce(OutPart& part)
-{
-    try {
-        part.produced = part.lazy();
-        part.offset = 0;
-        part.ready = true;
-        return true;
-    } catch (...) {
-        part.failure = std::current_exception();
-        zip_error_set(&part.error, ZIP_ER_INTERNAL, 0);
-        return false;
-    }
-}
-
-zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+// Serves a part deflated beforehand: the stat names the method, sizes and
+// checksum, so libzip stores the bytes as they are.
+zip_int64_t deflatedSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
 {
     OutPart& part = *static_cast<OutPart*>(userdata);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        if (!part.ready && !produce(part)) return -1;
         part.offset = 0;
         return 0;
     case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(len, part.produced.size() - part.offset);
-        std::memcpy(data, part.produced.data() + part.offset, n);
+        const std::string& bytes = part.deflated.bytes;
+        const std::size_t n = std::min<std::size_t>(len, bytes.size() - part.offset);
+        std::memcpy(data, bytes.data() + part.offset, n);
         part.offset += n;
         return zip_int64_t(n);
     }
     case ZIP_SOURCE_CLOSE:
-        // libzip may close the source once before reading it: keep the text
-        // until it was read to the end.
-        if (part.offset < part.produced.size()) return 0;
-        part.written = true;
-        part.writtenSize = part.produced.size();
-        part.ready = false;
-        part.produced.clear();
-        part.produced.shrink_to_fit();
         return 0;
     case ZIP_SOURCE_STAT: {
-        // libzip asks for the size just before it reads the entry (knowing it
-        // keeps the entry out of Zip64, which older readers refuse) and once more
-        // after it has written it, when the text is gone.
-        if (!part.ready && !part.written && !produce(part)) return -1;
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
-        st->mtime = std::time(nullptr);
-        st->size = part.written ? part.writtenSize : part.produced.size();
+        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->mtime = part.mtime;
+        st->size = part.deflated.size;
+        st->comp_size = part.deflated.bytes.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = part.deflated.crc;
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -1791,8 +1771,28 @@ zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_
     }
 }
 
+// Produces every part the result does not copy compressed from a source, in
+// turn on this thread (producing reads the shared plan), and deflates them on
+// the other cores meanwhile.
+void Writer::deflateParts()
+{
+    ParallelDeflater deflater;
+    const std::time_t now = std::time(nullptr);
+    for (OutPart& part : m_parts) {
+        if (part.kind == OutPart::Kind::Raw) continue;
+        part.mtime = now;
+        std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
+        part.data = std::string();
+        part.lazy = nullptr;
+        const int level = part.kind == OutPart::Kind::Lazy ? kLargeLevel : kSmallLevel;
+        deflater.submit(std::move(text), level, &part.deflated);
+    }
+    deflater.finish();
+}
+
 void Writer::write()
 {
+    deflateParts();
     int error = 0;
     zip_t* za = zip_open(m_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) {
@@ -1812,11 +1812,9 @@ void Writer::write()
             const ZipEntry* entry = part.source->zip().find(part.sourcePart);
             if (!entry) fail("missing source part " + part.sourcePart);
             src = zip_source_zip(za, part.source->zip().handle(), entry->index, 0, 0, -1);
-        } else if (part.kind == OutPart::Kind::Data) {
-            src = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
         } else {
             zip_error_init(&part.error);
-            src = zip_source_function(za, lazySource, &part);
+            src = zip_source_function(za, deflatedSource, &part);
         }
         if (!src) fail(zip_strerror(za));
         const zip_int64_t index = zip_file_add(za, part.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -1824,15 +1822,10 @@ void Writer::write()
             zip_source_free(src);
             fail(part.name + ": " + zip_strerror(za));
         }
-        if (part.kind != OutPart::Kind::Raw)
-            zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE,
-                                     part.kind == OutPart::Kind::Lazy ? kFastLevel : kSmallLevel);
     }
     if (zip_close(za) != 0) {
         std::string why = zip_strerror(za);
         zip_discard(za);
-        for (OutPart& part : m_parts)
-            if (part.failure) std::rethrow_exception(part.failure);
         throw Error(ErrorCode::WriteFailed, m_path, {}, why);
     }
 }
