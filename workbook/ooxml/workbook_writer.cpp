@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -63,10 +64,13 @@ constexpr const char* metadata = "application/vnd.openxmlformats-officedocument.
 } // namespace ct
 
 constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
-// libdeflate's levels: on every core its 6 costs about what zlib's 1 did on one,
-// and results are no larger than their sources.
-constexpr int kLargeLevel = 6;
-constexpr int kSmallLevel = 6;
+// libdeflate's levels. Parts deflated beside each other take 6: on the other
+// cores it costs about what zlib's 1 did on one, and makes them smaller than the
+// sources'. A part beyond the budget is deflated alone, while the writer waits,
+// so it takes 1 (libdeflate's 1 is faster than zlib's, and as small).
+constexpr int kSharedLevel = 6;
+constexpr int kAloneLevel = 1;
+constexpr std::uint64_t kDeflateBudget = 32u << 20;   // bytes of text waiting to be deflated at once
 constexpr std::size_t kMaxCachedCells = 1000000;
 constexpr std::size_t kChunk = 1u << 20;   // bytes of a sheet part read at a time
 
@@ -82,6 +86,7 @@ struct OutPart {
     DeflatedPart deflated;
     std::size_t offset = 0;
     std::time_t mtime = 0;
+    const ParallelDeflater* deflater = nullptr;
     zip_error_t error;
 };
 
@@ -331,6 +336,7 @@ private:
     void addWorkbookParts();
     void deflateParts();
     void write();
+    std::unique_ptr<ParallelDeflater> m_deflater;   // holds the deflated parts until the zip is closed
     void notice(const Notice& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
     void addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
@@ -1738,13 +1744,15 @@ zip_int64_t deflatedSource(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_OPEN:
         part.offset = 0;
         return 0;
-    case ZIP_SOURCE_READ: {
-        const std::string& bytes = part.deflated.bytes;
-        const std::size_t n = std::min<std::size_t>(len, bytes.size() - part.offset);
-        std::memcpy(data, bytes.data() + part.offset, n);
-        part.offset += n;
-        return zip_int64_t(n);
-    }
+    case ZIP_SOURCE_READ:
+        try {
+            const std::size_t n = part.deflater->read(part.deflated, part.offset, data, std::size_t(len));
+            part.offset += n;
+            return zip_int64_t(n);
+        } catch (const std::exception&) {
+            zip_error_set(&part.error, ZIP_ER_READ, errno);
+            return -1;
+        }
     case ZIP_SOURCE_CLOSE:
         return 0;
     case ZIP_SOURCE_STAT: {
@@ -1753,7 +1761,7 @@ zip_int64_t deflatedSource(void* userdata, void* data, zip_uint64_t len, zip_sou
         st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
         st->mtime = part.mtime;
         st->size = part.deflated.size;
-        st->comp_size = part.deflated.bytes.size();
+        st->comp_size = part.deflated.compressedSize;
         st->comp_method = ZIP_CM_DEFLATE;
         st->crc = part.deflated.crc;
         return sizeof(zip_stat_t);
@@ -1776,18 +1784,27 @@ zip_int64_t deflatedSource(void* userdata, void* data, zip_uint64_t len, zip_sou
 // the other cores meanwhile.
 void Writer::deflateParts()
 {
-    ParallelDeflater deflater;
+    m_deflater = std::make_unique<ParallelDeflater>(ParallelDeflater::defaultWorkers(), kDeflateBudget,
+                                                    m_path.parent_path().empty() ? std::string(".") : m_path.parent_path().string());
+    ParallelDeflater& deflater = *m_deflater;
     const std::time_t now = std::time(nullptr);
-    for (OutPart& part : m_parts) {
-        if (part.kind == OutPart::Kind::Raw) continue;
-        part.mtime = now;
-        std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
-        part.data = std::string();
-        part.lazy = nullptr;
-        const int level = part.kind == OutPart::Kind::Lazy ? kLargeLevel : kSmallLevel;
-        deflater.submit(std::move(text), level, &part.deflated);
+    try {
+        for (OutPart& part : m_parts) {
+            if (part.kind == OutPart::Kind::Raw) continue;
+            part.mtime = now;
+            part.deflater = &deflater;
+            std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
+            part.data = std::string();
+            part.lazy = nullptr;
+            const int level = text.size() > kDeflateBudget ? kAloneLevel : kSharedLevel;
+            deflater.submit(std::move(text), level, &part.deflated);
+        }
+        deflater.finish();
+    } catch (...) {
+        // The workers write into the parts: they stop before anything is let go.
+        m_deflater.reset();
+        throw;
     }
-    deflater.finish();
 }
 
 void Writer::write()
