@@ -1,6 +1,6 @@
 #include "format_sniff.h"
 
-#include "cfb_directory.h"
+#include "cfb/compound_file.h"
 #include "error.h"
 #include "ooxml/native_engine.h"
 
@@ -55,15 +55,42 @@ Sniff sniffZip(const fs::path& file, int fd, off_t size)
     return found;
 }
 
+std::uint16_t le16(const std::string& b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// The globals substream of a BIFF8 book opens with BOF (0x0809) of version 0x0600
+// and type 0x0005. An encrypted book has FILEPASS (0x002F) among the globals, before
+// the first BOUNDSHEET (0x0085); record headers stay in clear, so the walk works on
+// encrypted books too.
+Format biffKind(const std::string& stream)
+{
+    if (stream.size() < 8 || le16(stream, 0) != 0x0809 || le16(stream, 2) < 4) return Format::CompoundFile;
+    if (le16(stream, 4) != 0x0600 || le16(stream, 6) != 0x0005) return Format::CompoundFile;
+    for (std::size_t at = 0; at + 4 <= stream.size(); at += 4 + std::size_t{le16(stream, at + 2)}) {
+        const std::uint16_t type = le16(stream, at);
+        if (type == 0x002F) return Format::EncryptedBiff;
+        if (type == 0x0085 || type == 0x000A) break;
+    }
+    return Format::Biff8;
+}
+
 Sniff sniffCompoundFile(const fs::path& file)
 {
-    const CfbDirectory directory = readCfbDirectory(file);
-    // Office encryption wraps the whole OOXML package in this stream ([MS-OFFCRYPTO] 2.3.4).
-    if (directory.has(u"EncryptedPackage")) return {Format::EncryptedOoxml, {}, false};
-    // A broken directory chain is refused here: the office would "recover" such a
-    // file by guessing, and a merge would then carry whatever it guessed.
-    if (!directory.ok) return {Format::CompoundFile, directory.why, true};
-    return {Format::CompoundFile, {}, false};
+    try {
+        const cfb::CompoundFile container = cfb::CompoundFile::open(file);
+        // Office encryption wraps the whole OOXML package in this stream ([MS-OFFCRYPTO] 2.3.4).
+        if (container.hasStream(u"EncryptedPackage")) return {Format::EncryptedOoxml, {}, false};
+        if (container.hasStream(u"Workbook")) return {biffKind(container.readStream(u"Workbook")), {}, false};
+        return {Format::CompoundFile, {}, false};
+    } catch (const cfb::FormatError& e) {
+        // A broken container is refused here: the office would "recover" such a
+        // file by guessing, and a merge would then carry whatever it guessed.
+        return {Format::CompoundFile, e.what(), true};
+    } catch (const std::system_error& e) {
+        return {Format::Unreadable, e.code().message(), false};
+    }
 }
 
 } // namespace
@@ -103,6 +130,7 @@ void requireWorkbook(const Sniff& found, const fs::path& file)
     switch (found.format) {
     case Format::Ooxml:
     case Format::OoxmlStrict:
+    case Format::Biff8:
         return;
     case Format::CompoundFile:
         if (found.damaged) throw Error(ErrorCode::Corrupt, file, {}, found.why);
@@ -110,7 +138,8 @@ void requireWorkbook(const Sniff& found, const fs::path& file)
     case Format::Missing: throw Error(ErrorCode::NotFound, file);
     case Format::Unreadable: throw Error(ErrorCode::AccessDenied, file, {}, found.why);
     case Format::Empty: throw Error(ErrorCode::Empty, file);
-    case Format::EncryptedOoxml: throw Error(ErrorCode::Encrypted, file);
+    case Format::EncryptedOoxml:
+    case Format::EncryptedBiff: throw Error(ErrorCode::Encrypted, file);
     case Format::Zip: throw Error(found.damaged ? ErrorCode::Corrupt : ErrorCode::NotAWorkbook, file, {}, found.why);
     case Format::Other: throw Error(ErrorCode::NotAWorkbook, file, {}, found.why);
     }

@@ -2,6 +2,7 @@
 // Error each refused format becomes; which engine a job needs.
 
 #include "fixture_files.h"
+#include "workbook/cfb/compound_file.h"
 #include "workbook/engine_choice.h"
 #include "workbook/error.h"
 #include "workbook/format_sniff.h"
@@ -40,6 +41,31 @@ QString corpus()
     return qEnvironmentVariable("BRINVALE_CORPUS");
 }
 
+std::string record(std::uint16_t type, const std::string& data)
+{
+    std::string r{char(type & 0xFF), char(type >> 8), char(data.size() & 0xFF), char(data.size() >> 8)};
+    return r + data;
+}
+
+enum class Protection { None, Xor, Rc4 };
+
+// The globals of a one-sheet book: BOF of the given version, FILEPASS when asked,
+// filler records up to `size`, BOUNDSHEET, EOF. The compound-file writer wraps it.
+QByteArray biffBook(std::uint16_t version, Protection protection, const char16_t* streamName, std::size_t size = 0)
+{
+    std::string bof(16, '\0');
+    bof[0] = char(version & 0xFF), bof[1] = char(version >> 8);
+    bof[2] = 0x05;   // workbook globals
+    std::string stream = record(0x0809, bof);
+    if (protection == Protection::Xor) stream += record(0x002F, std::string("\0\0\x34\x12\x78\x56", 6));
+    if (protection == Protection::Rc4) stream += record(0x002F, std::string("\1\0\1\0\1\0", 6) + std::string(48, '\x5A'));
+    while (stream.size() < size) stream += record(0x0868, std::string(2000, '\0'));   // FEAT-like filler
+    stream += record(0x0085, std::string("\0\0\0\0\0\0\1\0A", 9));
+    stream += record(0x000A, {});
+    const std::string file = workbook::cfb::buildCompoundFile({{streamName, stream}, {u"\x05SummaryInformation", std::string(200, '\0')}});
+    return QByteArray(file.data(), qsizetype(file.size()));
+}
+
 } // namespace
 
 class TestFormatSniff : public QObject {
@@ -63,7 +89,16 @@ private slots:
         QTest::newRow("truncated zip has no directory") << fixture::minimalXlsx().left(200) << Format::Zip << int(ErrorCode::Corrupt);
         QTest::newRow("zip without a workbook") << fixture::storedZip({{"readme.txt", "hello"}}) << Format::Zip
                                                 << int(ErrorCode::NotAWorkbook);
-        QTest::newRow("compound file with a Workbook stream") << fixture::biffLike() << Format::CompoundFile << -1;
+        QTest::newRow("compound file with an empty Workbook stream") << fixture::biffLike() << Format::CompoundFile << -1;
+        QTest::newRow("BIFF8 book in regular sectors") << biffBook(0x0600, Protection::None, u"Workbook", 9000) << Format::Biff8 << -1;
+        QTest::newRow("BIFF8 book in the mini stream") << biffBook(0x0600, Protection::None, u"Workbook") << Format::Biff8 << -1;
+        QTest::newRow("BIFF8 book with XOR obfuscation") << biffBook(0x0600, Protection::Xor, u"Workbook") << Format::EncryptedBiff
+                                                         << int(ErrorCode::Encrypted);
+        QTest::newRow("BIFF8 book with RC4 encryption") << biffBook(0x0600, Protection::Rc4, u"Workbook", 9000)
+                                                        << Format::EncryptedBiff << int(ErrorCode::Encrypted);
+        QTest::newRow("BIFF5 book in a Book stream") << biffBook(0x0500, Protection::None, u"Book") << Format::CompoundFile << -1;
+        QTest::newRow("encrypted BIFF5 book is left to the office") << biffBook(0x0500, Protection::Xor, u"Book")
+                                                                    << Format::CompoundFile << -1;
         QTest::newRow("compound file holding EncryptedPackage")
             << fixture::compoundFile({"\x06" "DataSpaces", "EncryptionInfo", "EncryptedPackage"}) << Format::EncryptedOoxml
             << int(ErrorCode::Encrypted);
@@ -136,25 +171,40 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<Format>("format");
-        QTest::newRow("Excel's standard encryption") << "bad/cal_pass_protected.xlsx" << Format::EncryptedOoxml;
-        QTest::newRow("agile encryption") << "bad/poi_protected_passtika.xlsx" << Format::EncryptedOoxml;
-        QTest::newRow("text named .xls") << "bad/cal_too_small.xls" << Format::Other;
-        QTest::newRow("bare BIFF stream") << "bad/poi_testEXCEL_4.xls" << Format::Other;
-        QTest::newRow("encrypted BIFF is still a compound file") << "bad/sjs_password_2002_40_xor.xls" << Format::CompoundFile;
-        QTest::newRow("broken compound directory") << "bad/sjs_phpexcel_bad_cfb_dir.xls" << Format::CompoundFile;
-        QTest::newRow("fuzzed compound file") << "bad/poi_clusterfuzz-POIHSSFFuzzer-5786329142919168.xls" << Format::CompoundFile;
-        QTest::newRow("truncated compound file") << "bad/derived_truncated_xlrd_profiles.xls" << Format::CompoundFile;
+        QTest::addColumn<int>("code");
+        const int encrypted = int(ErrorCode::Encrypted), corrupt = int(ErrorCode::Corrupt);
+        QTest::newRow("Excel's standard encryption") << "bad/cal_pass_protected.xlsx" << Format::EncryptedOoxml << encrypted;
+        QTest::newRow("agile encryption") << "bad/poi_protected_passtika.xlsx" << Format::EncryptedOoxml << encrypted;
+        QTest::newRow("text named .xls") << "bad/cal_too_small.xls" << Format::Other << int(ErrorCode::NotAWorkbook);
+        QTest::newRow("bare BIFF stream") << "bad/poi_testEXCEL_4.xls" << Format::Other << int(ErrorCode::NotAWorkbook);
+        QTest::newRow("XOR-obfuscated BIFF8") << "bad/sjs_password_2002_40_xor.xls" << Format::EncryptedBiff << encrypted;
+        QTest::newRow("RC4 40-bit BIFF8") << "bad/sjs_password_2002_40_972000.xls" << Format::EncryptedBiff << encrypted;
+        QTest::newRow("RC4 CryptoAPI BIFF8") << "bad/sjs_password_2002_128_strong.xls" << Format::EncryptedBiff << encrypted;
+        QTest::newRow("broken compound directory") << "bad/sjs_phpexcel_bad_cfb_dir.xls" << Format::CompoundFile << corrupt;
+        QTest::newRow("fuzzed compound file") << "bad/poi_clusterfuzz-POIHSSFFuzzer-5786329142919168.xls" << Format::CompoundFile
+                                              << corrupt;
+        QTest::newRow("truncated compound file") << "bad/derived_truncated_xlrd_profiles.xls" << Format::CompoundFile << corrupt;
         if (corpus().isEmpty()) return;
+        // The manifest says which books are BIFF5 ("OLE/BIFF5"): those stay plain compound files.
+        QFile manifest(corpus() + "/MANIFEST.tsv");
+        QStringList biff5;
+        if (manifest.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : manifest.readAll().split('\n'))
+                if (line.contains("OLE/BIFF5")) biff5 << QString::fromUtf8(line.left(line.indexOf('\t')));
         for (const QString& name : QDir(corpus() + "/xls").entryList({"*.xls"}, QDir::Files))
-            QTest::newRow(qPrintable("xls/" + name)) << "xls/" + name << Format::CompoundFile;
+            QTest::newRow(qPrintable("xls/" + name)) << "xls/" + name
+                                                     << (biff5.contains("xls/" + name) ? Format::CompoundFile : Format::Biff8) << -1;
     }
     void corpusFiles()
     {
         if (corpus().isEmpty() || !QDir(corpus()).exists()) QSKIP("BRINVALE_CORPUS is not set or the corpus folder is absent");
         QFETCH(QString, file);
         QFETCH(Format, format);
-        const workbook::Sniff got = workbook::sniff((corpus() + "/" + file).toStdString());
+        QFETCH(int, code);
+        const fs::path path = (corpus() + "/" + file).toStdString();
+        const workbook::Sniff got = workbook::sniff(path);
         QCOMPARE(got.format, format);
+        QCOMPARE(refusal(path), code);
     }
 
     void corpusPackages()
@@ -185,6 +235,9 @@ private slots:
         QTest::newRow("one compound source needs the office") << FileFormat::Xlsx << V{Format::Ooxml, Format::CompoundFile}
                                                               << EngineKind::Office;
         QTest::newRow("Strict packages not converted need the office") << FileFormat::Xlsx << V{Format::OoxmlStrict} << EngineKind::Office;
+        QTest::newRow("BIFF8 books into xls go to the office") << FileFormat::Xls << V{Format::Biff8, Format::Biff8} << EngineKind::Office;
+        QTest::newRow("a BIFF8 source into xlsx needs the office") << FileFormat::Xlsx << V{Format::Ooxml, Format::Biff8}
+                                                                   << EngineKind::Office;
     }
     void engineChoice()
     {
@@ -205,6 +258,8 @@ private slots:
         QTest::newRow("an xls result gets the Strict original") << FileFormat::Xls << V{Format::OoxmlStrict} << false;
         QTest::newRow("beside a compound file the office reads the original") << FileFormat::Xlsx
                                                                             << V{Format::OoxmlStrict, Format::CompoundFile} << false;
+        QTest::newRow("beside a BIFF8 book the office reads the original") << FileFormat::Xlsx << V{Format::OoxmlStrict, Format::Biff8}
+                                                                             << false;
         QTest::newRow("Transitional packages need no conversion") << FileFormat::Xlsx << V{Format::Ooxml} << false;
     }
     void strictConversion()

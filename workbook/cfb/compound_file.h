@@ -33,7 +33,11 @@ public:
     // Reads the header, the FAT, the DIFAT, the miniFAT and the directory tree.
     // Throws FormatError when any of them is broken (a chain that runs out of the
     // file or loops, a directory tree that revisits an entry, …); a file that does
-    // not start with the compound-file signature throws FormatError too.
+    // not start with the compound-file signature throws FormatError too. Every stream's
+    // chain is checked here (sectors owned by two chains count as broken), so the
+    // reads below fail only for a missing stream. open() reads the whole file into
+    // memory and throws std::system_error when it cannot; a FIFO or device is
+    // refused (FormatError) without being read.
     static CompoundFile open(const std::filesystem::path& file);
     static CompoundFile fromBytes(std::string bytes);
 
@@ -46,17 +50,23 @@ public:
     // FormatError when its chain is broken, std::out_of_range when there is none.
     std::string readStream(std::u16string_view path) const;
     // For each byte of the stream, its offset in the file: lets a caller patch bytes
-    // of a stream in place without rewriting the container. Same throws as readStream.
+    // of a stream in place without rewriting the container (8 bytes per stream byte:
+    // meant for the streams of a workbook, not for arbitrary sizes). Same throws as
+    // readStream.
     std::vector<std::uint64_t> streamFileOffsets(std::u16string_view path) const;
 
 private:
     struct Impl;
+    std::size_t find(std::u16string_view path, Entry::Type type) const;   // m_entries.size() when absent
+    std::uint64_t fileOffset(std::size_t entry, std::uint64_t at) const;   // of byte `at` of a checked stream
+
     std::string m_bytes;
     std::vector<Entry> m_entries;
     std::vector<std::uint32_t> m_fat;
     std::vector<std::uint32_t> m_miniFat;
-    std::vector<std::uint32_t> m_startSectors;   // per entry of m_entries
-    std::uint32_t m_miniStreamStart = 0;
+    std::vector<std::uint32_t> m_startSectors;            // per entry of m_entries
+    std::vector<std::vector<std::uint32_t>> m_chains;     // per entry: its (mini) sectors, checked at open
+    std::vector<std::uint32_t> m_miniStreamChain;         // the root's sectors, which hold the mini stream
     std::uint64_t m_miniStreamSize = 0;
     unsigned m_sectorShift = 9;
 };
@@ -67,8 +77,11 @@ struct StreamToWrite {
 };
 
 // A version-3 compound file (512-byte sectors) holding these streams below the root;
-// streams under 4,096 bytes go to the mini stream. Never throws for sizes that fit
-// in memory.
+// streams under 4,096 bytes go to the mini stream, and DIFAT sectors are added when
+// the FAT outgrows the header's 109 entries (results over about 6.8 MB). Throws
+// std::invalid_argument for a name that is empty, longer than 31 characters, holds
+// / \ : or !, or equals another's (case-insensitively); std::length_error for a
+// stream of 4 GB or more, which a version-3 entry cannot describe.
 std::string buildCompoundFile(const std::vector<StreamToWrite>& streams);
 
 } // namespace workbook::cfb

@@ -6,6 +6,7 @@
 #include "package_check.h"
 
 #include "../sheet_names.h"
+#include "workbook/cfb/compound_file.h"
 
 #include <tuple>
 #include <vector>
@@ -119,29 +120,28 @@ bool workbookContainer(const fs::path& path)
     return (got == 8 && std::memcmp(head, cfb, 8) == 0) || (got >= 4 && std::memcmp(head, zip, 4) == 0);
 }
 
-// An encrypted BIFF workbook carries a FILEPASS record (0x002F) among the first
-// records after its globals BOF (0x0809, dt 5). The office asks no password for
-// these; it only fails to load them. The stream begins on a 64-byte (mini) or
-// 512-byte sector, so the aligned offsets are enough to look at.
+// An encrypted BIFF workbook carries a FILEPASS record (0x002F) in its globals
+// substream, before the first BOUNDSHEET (0x0085). The office asks no password for
+// these; it only fails to load them. BIFF8 books keep the globals in the Workbook
+// stream, BIFF5/7 books in Book. A container the reader refuses is left to the
+// office, which then reports it as it does any unreadable file.
 bool biffEncrypted(const fs::path& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    std::vector<unsigned char> b(1 << 20);
-    b.resize(std::fread(b.data(), 1, b.size(), file));
-    std::fclose(file);
-    auto u16 = [&](std::size_t at) { return unsigned(b[at]) | unsigned(b[at + 1]) << 8; };
-    for (std::size_t off = 512; off + 24 <= b.size(); off += 64) {
-        if (u16(off) != 0x0809 || u16(off + 6) != 0x0005) continue;
-        const unsigned version = u16(off + 4);
-        if (version != 0x0600 && version != 0x0500) continue;
-        std::size_t at = off;
-        for (int record = 0; record < 6 && at + 4 <= b.size(); ++record) {
-            const unsigned type = u16(at), length = u16(at + 2);
-            if (type == 0x002F) return true;
-            if (length > 8224) break;
-            at += 4 + length;
-        }
+    std::string stream;
+    try {
+        const cfb::CompoundFile container = cfb::CompoundFile::open(path);
+        if (container.hasStream(u"Workbook")) stream = container.readStream(u"Workbook");
+        else if (container.hasStream(u"Book")) stream = container.readStream(u"Book");
+        else return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto u16 = [&](std::size_t at) { return unsigned(std::uint8_t(stream[at])) | unsigned(std::uint8_t(stream[at + 1])) << 8; };
+    if (stream.size() < 4 || u16(0) != 0x0809) return false;
+    for (std::size_t at = 0; at + 4 <= stream.size(); at += 4 + u16(at + 2)) {
+        const unsigned type = u16(at);
+        if (type == 0x002F) return true;
+        if (type == 0x0085 || type == 0x000A) return false;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "zip_package.h"
 
+#include "../cfb/compound_file.h"
 #include "../error.h"
 
 #include <cerrno>
@@ -15,24 +16,16 @@ constexpr unsigned char kZipMagic[] = {'P', 'K', 0x03, 0x04};
 constexpr unsigned char kEmptyZipMagic[] = {'P', 'K', 0x05, 0x06};
 constexpr unsigned char kCfbMagic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
-// An encrypted OOXML file is a compound file whose directory names the stream
-// "EncryptedPackage" (UTF-16LE); a plain .xls has no such stream.
+// Office encryption wraps the whole OOXML package in a compound file, in a stream
+// named EncryptedPackage below the root. A compound file the reader refuses is no
+// package either way, and is reported as not one.
 bool holdsEncryptedPackage(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::string needle;
-    for (char c : std::string("EncryptedPackage")) {
-        needle.push_back(c);
-        needle.push_back('\0');
+    try {
+        return cfb::CompoundFile::open(file).hasStream(u"EncryptedPackage");
+    } catch (const std::exception&) {
+        return false;
     }
-    std::string buffer(1 << 16, '\0'), carry;
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        std::string chunk = carry + buffer.substr(0, std::size_t(in.gcount()));
-        if (chunk.find(needle) != std::string::npos) return true;
-        carry = chunk.size() > needle.size() ? chunk.substr(chunk.size() - needle.size()) : chunk;
-    }
-    return false;
 }
 
 void checkContainer(const std::filesystem::path& file)
