@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include "atomic_save.h"
+#include "biff/book_scan.h"
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
@@ -133,6 +134,23 @@ fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sourc
 }
 
 std::string fileName(const fs::path& path) { return path.filename().string(); }
+
+// What the engine choice needs: a BIFF8 book bound for an .xls result is scanned for
+// what the BIFF8 engine does not carry yet.
+std::vector<SourceFacts> factsOf(FileFormat result, const std::vector<fs::path>& sources, const std::vector<Format>& formats)
+{
+    std::vector<SourceFacts> facts;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SourceFacts f{formats[i], {}, false};
+        if (result == FileFormat::Xls && formats[i] == Format::Biff8) {
+            const biff::BookScan scan = biff::scanBook(sources[i]);
+            f.notCarried = scan.officeOnly;
+            f.refersToOwnSheets = scan.refersToOwnSheets;
+        }
+        facts.push_back(std::move(f));
+    }
+    return facts;
+}
 
 // What the engine opens for each source: the source itself, or the Transitional
 // copy of a Strict source. Declared before the engine instance, so that the
@@ -281,7 +299,7 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
             formats.push_back(sniffSource(sources.back()));
         }
         const OpenedSources opened(format, sources, formats);
-        const EngineKind kind = chooseEngine(format, formats);
+        const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats), JobKind::Merge);
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
         std::vector<Workbook*> books;
@@ -311,7 +329,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         const fs::path source = request.folder / request.name;
         std::vector<Format> sourceFormat{sniffSource(source)};
         const OpenedSources opened(format, {source}, sourceFormat);
-        const EngineKind kind = chooseEngine(format, sourceFormat);
+        const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat), JobKind::Split);
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
         Workbook& book = opened.open(*app.get(), 0);
