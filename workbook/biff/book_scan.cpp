@@ -1,6 +1,7 @@
 #include "book_scan.h"
 
 #include "book_reader.h"
+#include "formula_tokens.h"
 #include "record_ids.h"
 
 #include <algorithm>
@@ -48,19 +49,45 @@ BookScan scanBook(const std::filesystem::path& file)
             if (s.type != 0) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
         for (const SourceSupBook& b : book.supBooks)
             if (b.kind == SourceSupBook::Kind::External || b.kind == SourceSupBook::Kind::Other) add(scan, "SUPBOOK (external book)");
-        for (const Xti& x : book.xtis)
-            if (x.supBook < book.supBooks.size() && book.supBooks[x.supBook].kind == SourceSupBook::Kind::Self && x.first >= 0)
-                scan.refersToOwnSheets = true;
+        // A 3D reference from one sheet to another (or from a name to a sheet other
+        // than its own) would leave a split result.
+        auto elsewhere = [&](std::string_view rgce, std::string_view rgcb, int sheet) {
+            try {
+                for (std::uint16_t ixti : tokenUses(rgce, rgcb).ixtis) {
+                    if (ixti >= book.xtis.size()) continue;
+                    const Xti& x = book.xtis[ixti];
+                    if (x.supBook >= book.supBooks.size() || book.supBooks[x.supBook].kind != SourceSupBook::Kind::Self) continue;
+                    if (x.first >= 0 && (x.first != sheet || x.last != sheet)) return true;
+                }
+            } catch (const BiffError&) {
+                return true;
+            }
+            return false;
+        };
+        for (const SourceName& n : book.names)
+            if (elsewhere(n.rgce, n.rgcb, int(n.itab) - 1)) scan.refersToOwnSheets = true;
 
         RecordReader reader(book.stream());
         Record r;
         bool inGlobals = true;
+        int sheet = -1;
         while (reader.next(r)) {
             if (r.id == rid::Bof) {
                 if (!inGlobals && r.data.size() >= 4 && u16At(r.data, 2) != kWorksheetBof) add(scan, "BOF type " + std::to_string(u16At(r.data, 2)));
                 inGlobals = false;
+                for (std::size_t i = 0; i < book.sheets.size(); ++i)
+                    if (book.sheets[i].bof == r.position) sheet = int(i);
                 continue;
             }
+            const std::string_view d = r.data;
+            auto formulaAt = [&](std::size_t cceAt, std::size_t rgceAt) {
+                if (cceAt + 2 > d.size() || rgceAt + u16At(d, cceAt) > d.size()) return;
+                const std::size_t cce = u16At(d, cceAt);
+                if (elsewhere(d.substr(rgceAt, cce), d.substr(rgceAt + cce), sheet)) scan.refersToOwnSheets = true;
+            };
+            if (r.id == rid::Formula) formulaAt(20, 22);
+            else if (r.id == rid::ShrFmla) formulaAt(8, 10);
+            else if (r.id == rid::Array) formulaAt(12, 14);
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
             for (const NotCarried& n : kOfficeOnlyRecords)
                 if (r.id == n.id) add(scan, n.what);

@@ -68,6 +68,29 @@ void forEachXfColour(std::string& xf, F&& f)
     }
 }
 
+// The attribute groups of a cell XF whose bit at byte 9 is clear come from its parent
+// style ([MS-XLS] 2.4.353 fAtrNum … fAtrProt): copies those fields of style into xf.
+void inheritFrom(std::string& xf, const std::string& style)
+{
+    const auto used = static_cast<unsigned char>(xf[9]);
+    auto take = [&](std::size_t at, std::size_t count) { xf.replace(at, count, style, at, count); };
+    if (!(used & 0x04)) take(2, 2);                     // number format
+    if (!(used & 0x08)) take(0, 2);                     // font
+    if (!(used & 0x10)) {                               // alignment, rotation, indent
+        take(6, 3);
+        xf[9] = static_cast<char>((static_cast<unsigned char>(xf[9]) & 0xFC) | (static_cast<unsigned char>(style[9]) & 0x03));
+    }
+    if (!(used & 0x20)) {                               // borders and their colours
+        take(10, 4);
+        putU32(xf, 14, (u32At(xf, 14) & ~0x01FFFFFFu) | (u32At(style, 14) & 0x01FFFFFFu));
+    }
+    if (!(used & 0x40)) {                               // fill pattern and colours
+        putU32(xf, 14, (u32At(xf, 14) & 0x03FFFFFFu) | (u32At(style, 14) & ~0x03FFFFFFu));
+        take(18, 2);
+    }
+    if (!(used & 0x80)) putU16(xf, 4, static_cast<std::uint16_t>((u16At(xf, 4) & ~0x0003) | (u16At(style, 4) & 0x0003)));
+}
+
 std::uint32_t distance(std::uint32_t a, std::uint32_t b)
 {
     std::uint32_t d = 0;
@@ -289,8 +312,9 @@ StyleMap StyleTables::merge(const SourceBook& book, Notices& notices)
         const std::uint16_t parent = parentOf(book.xfs[i]);
         const bool parentKnown = parent < book.xfs.size() && isStyleXf(book.xfs[parent]);
         setParent(xf, parentKnown ? map.xf[parent] : 0);
-        // The result's style differs from the book's: the cell format keeps every
-        // attribute of its own rather than inherit the result's.
+        // The result's style differs from the book's: the cell format takes what it
+        // inherited from the book's style as its own, rather than inherit the result's.
+        if (parentKnown && differs[parent]) inheritFrom(xf, remapped(book.xfs[parent]));
         if (!parentKnown || differs[parent]) xf[9] = static_cast<char>(static_cast<unsigned char>(xf[9]) | kUsedAttributes);
         if (m_xfs.size() >= kMaxXfs && !m_cellXfIndex.count(xf)) {
             overLimit = true;
