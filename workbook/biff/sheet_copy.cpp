@@ -311,6 +311,10 @@ void SheetCopier::copy(Record& r)
         return;
     }
     case rid::Formula:
+        // A date-formatted result is cached as the day serial of the book's own date
+        // system; the result's recalculation would give the moved one, so the cache
+        // shows that date already. Strings, booleans and errors mark bytes 12-13 0xFFFF.
+        if (d.size() >= 14 && isDate(u16At(d, 4)) && u16At(d, 12) != 0xFFFF) putDouble(d, 6, doubleAt(d, 6) + m_in.dateShift);
         remapXf(d, 4);
         formula(d, 20, 22);
         writeCell(r.id, d);

@@ -69,10 +69,12 @@ void forEachXfColour(std::string& xf, F&& f)
 }
 
 // The attribute groups of a cell XF whose bit at byte 9 is clear come from its parent
-// style ([MS-XLS] 2.4.353 fAtrNum … fAtrProt): copies those fields of style into xf.
+// style where the style's own bit is clear too (in a style XF a set bit means "not
+// valid"): copies those fields of style into xf.
 void inheritFrom(std::string& xf, const std::string& style)
 {
-    const auto used = static_cast<unsigned char>(xf[9]);
+    // A group the style marks as not valid (its bit set) is not inherited.
+    const auto used = static_cast<unsigned char>(xf[9] | style[9]);
     auto take = [&](std::size_t at, std::size_t count) { xf.replace(at, count, style, at, count); };
     if (!(used & 0x04)) take(2, 2);                     // number format
     if (!(used & 0x08)) take(0, 2);                     // font
