@@ -149,8 +149,8 @@ def compare(job):
         if "source" in entry:
             compare_sheet(job, res_book, rs, entry)
     if "names" in layout:
-        got = sorted([n.name, None if n.scope < 0 else names[n.scope], n.result.text if n.result else None]
-                     for n in res_book.name_obj_list)
+        got = [[n.name, None if n.scope < 0 else names[n.scope], n.result.text if n.result else None]
+               for n in res_book.name_obj_list]
         exp = sorted(layout["names"], key=lambda x: (x[0], x[1] or "", x[2] or ""))
         got = sorted(got, key=lambda x: (x[0], x[1] or "", x[2] or ""))
         if got != exp:

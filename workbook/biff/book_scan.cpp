@@ -5,6 +5,7 @@
 #include "record_ids.h"
 
 #include <algorithm>
+#include <set>
 
 namespace workbook::biff {
 
@@ -49,23 +50,44 @@ BookScan scanBook(const std::filesystem::path& file)
             if (s.type != 0) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
         for (const SourceSupBook& b : book.supBooks)
             if (b.kind == SourceSupBook::Kind::External || b.kind == SourceSupBook::Kind::Other) add(scan, "SUPBOOK (external book)");
-        // A 3D reference from one sheet to another (or from a name to a sheet other
-        // than its own) would leave a split result.
-        auto elsewhere = [&](std::string_view rgce, std::string_view rgcb, int sheet) {
+        // A split result would have to point outside itself where a formula refers to
+        // another sheet: by a 3D reference, through a name that does, or where a sheet's
+        // own name does.
+        auto selfSheets = [&](std::string_view rgce, std::string_view rgcb, std::set<int>& sheets, std::vector<std::uint16_t>* names) {
             try {
-                for (std::uint16_t ixti : tokenUses(rgce, rgcb).ixtis) {
+                const TokenUses uses = tokenUses(rgce, rgcb);
+                for (std::uint16_t ixti : uses.ixtis) {
                     if (ixti >= book.xtis.size()) continue;
                     const Xti& x = book.xtis[ixti];
                     if (x.supBook >= book.supBooks.size() || book.supBooks[x.supBook].kind != SourceSupBook::Kind::Self) continue;
-                    if (x.first >= 0 && (x.first != sheet || x.last != sheet)) return true;
+                    for (int s = x.first; s >= 0 && s <= x.last; ++s) sheets.insert(s);
                 }
+                if (names) *names = uses.names;
             } catch (const BiffError&) {
-                return true;
+                sheets.insert(-1);   // unreadable: count it as pointing anywhere
             }
-            return false;
         };
-        for (const SourceName& n : book.names)
-            if (elsewhere(n.rgce, n.rgcb, int(n.itab) - 1)) scan.refersToOwnSheets = true;
+        std::vector<std::set<int>> nameSheets(book.names.size());
+        std::vector<std::vector<std::uint16_t>> nameUses(book.names.size());
+        for (std::size_t i = 0; i < book.names.size(); ++i) selfSheets(book.names[i].rgce, book.names[i].rgcb, nameSheets[i], &nameUses[i]);
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t i = 0; i < book.names.size(); ++i)
+                for (std::uint16_t u : nameUses[i])
+                    if (u >= 1 && u <= book.names.size())
+                        for (int s : std::set<int>(nameSheets[u - 1u])) grew |= nameSheets[i].insert(s).second;
+        }
+        for (std::size_t i = 0; i < book.names.size(); ++i)
+            if (book.names[i].itab != 0)
+                for (int s : nameSheets[i]) scan.refersToOwnSheets |= s != int(book.names[i].itab) - 1;
+        auto elsewhere = [&](std::string_view rgce, std::string_view rgcb, int sheet) {
+            std::set<int> sheets;
+            std::vector<std::uint16_t> names;
+            selfSheets(rgce, rgcb, sheets, &names);
+            for (std::uint16_t u : names)
+                if (u >= 1 && u <= book.names.size()) sheets.insert(nameSheets[u - 1u].begin(), nameSheets[u - 1u].end());
+            return std::any_of(sheets.begin(), sheets.end(), [sheet](int s) { return s != sheet; });
+        };
 
         RecordReader reader(book.stream());
         Record r;

@@ -1,0 +1,349 @@
+// The BIFF8 engine through the jobs, on books the tests build: merges and splits are
+// read back by readers that are not the engine (xlrd with formatting, LibreOffice) and
+// compared with their sources, the structural checker looks at every result, and no
+// office may be started for them.
+#include "checker/biff_checker.h"
+#include "support/biff_builder.h"
+#include "workbook/biff/book_scan.h"
+#include "workbook/cfb/compound_file.h"
+#include "workbook/engines.h"
+#include "workbook/jobs.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace fs = std::filesystem;
+using namespace biffbuild;
+
+namespace {
+
+// The real engines, with a record of which were started.
+class RecordingEngines : public workbook::EngineFactory {
+public:
+    std::unique_ptr<workbook::Application> start(workbook::EngineKind kind) override
+    {
+        started.push_back(kind);
+        return m_real.start(kind);
+    }
+    std::vector<workbook::EngineKind> started;
+
+private:
+    workbook::Engines m_real;
+};
+
+QString python() { return qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"); }
+
+// Runs a comparison script on jobs; returns its output, exitCode set.
+QString runReader(const QString& script, const QJsonArray& jobs, const QString& dir, int& exitCode)
+{
+    const QString file = dir + "/jobs.json";
+    QFile f(file);
+    f.open(QIODevice::WriteOnly);
+    f.write(QJsonDocument(jobs).toJson());
+    f.close();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(python(), {script, file});
+    p.waitForFinished(240000);
+    exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAll());
+}
+
+std::array<std::uint32_t, 56> greyPalette()
+{
+    std::array<std::uint32_t, 56> pal{};
+    for (unsigned i = 0; i < 56; ++i) pal[i] = 0x030303u * i;
+    return pal;
+}
+
+// Book A: Arial 10, its own colours in slots 12 and 13, a format and a style of its own,
+// rich and in-cell text, references to its hidden sheet and to names, widths, heights,
+// merged cells, frozen panes, header and footer; global, local and print-area names.
+Book bookA()
+{
+    Book b;
+    const unsigned bold = b.addFont(Font{"Arial", 200, true, false, 13});
+    const unsigned fmt = b.addFormat("0.000\"円\"");
+    Xf x;
+    x.font = bold;
+    x.format = fmt;
+    x.pattern = 1;
+    x.fillColour = 13;
+    x.left = {1, 12};
+    x.hAlign = 2;
+    x.wrap = true;
+    const unsigned xf = b.addXf(x);
+    auto pal = greyPalette();
+    pal[12 - 8] = 0x0000FF;
+    pal[13 - 8] = 0xFF8000;
+    b.palette = pal;
+    Sheet& data = b.addSheet("Data");
+    b.addSheet("Other", 1);
+    b.addSheet("Secret", 2);
+    const unsigned data0 = b.selfIxti(0, 0);
+    const unsigned other = b.selfIxti(1, 1);
+    b.names.push_back({"Rate", 0, 0, ptg::ref3d(data0, 0, 1), false});
+    b.names.push_back({"Local", 0, 1, ptg::ref3d(data0, 0, 0), false});
+    b.names.push_back({"", 0x06, 1, ptg::area3d(data0, 0, 0, 9, 2), false});
+    b.names.push_back({"Same", 0, 0, ptg::number(0.5), false});
+    data.cells = {Cell::number(0, 0, 1.25, xf),
+                  Cell::rk(0, 1, 42),
+                  Cell::label(1, 0, "太字と普通", 15, {{0, bold}, {2, 0}}),
+                  Cell::labelInCell(1, 1, "in the cell"),
+                  Cell::boolean(1, 2, true),
+                  Cell::error(2, 0, 0x07),
+                  Cell::formula(2, 1, ptg::ref(0, 0) + ptg::integer(2) + ptg::add(), 3.25),
+                  Cell::formula(2, 2, ptg::ref3d(other, 0, 0), 7),
+                  Cell::formula(4, 0, ptg::name(1) + ptg::integer(2) + ptg::add(), 44)};
+    data.cols = {{0, 1, 3000, 15, false}, {4, 4, 1200, xf, true}};
+    data.rows = {{0, 400, std::nullopt, false, true}, {5, 300, xf, false, true}};
+    data.merged = {{3, 0, 3, 2}};
+    data.freezeRows = 1;
+    data.header = "&L左&C&P";
+    data.footer = "&R右";
+    b.sheets[1].cells = {Cell::number(0, 0, 7)};
+    b.sheets[2].cells = {Cell::label(0, 0, "見えない")};
+    return b;
+}
+
+// Book B: 1904 dates, MS P Gothic 11, another colour in slot 13, a format numbered like
+// A's, a sheet named like A's, a global name that clashes with A's and one that agrees.
+Book bookB()
+{
+    Book b;
+    b.date1904 = true;
+    b.fonts = {Font{"ＭＳ Ｐゴシック", 220}, Font{"ＭＳ Ｐゴシック", 220}, Font{"ＭＳ Ｐゴシック", 220}, Font{"ＭＳ Ｐゴシック", 220}};
+    const unsigned fmt = b.addFormat("yyyy/mm/dd");
+    Xf date;
+    date.format = fmt;
+    const unsigned dateXf = b.addXf(date);
+    Xf green;
+    green.pattern = 1;
+    green.fillColour = 13;
+    const unsigned greenXf = b.addXf(green);
+    auto pal = greyPalette();
+    pal[13 - 8] = 0x00FF00;
+    b.palette = pal;
+    Sheet& data = b.addSheet("Data");
+    const unsigned data0 = b.selfIxti(0, 0);
+    b.names.push_back({"Rate", 0, 0, ptg::ref3d(data0, 1, 0), false});
+    b.names.push_back({"Same", 0, 0, ptg::number(0.5), false});
+    data.cells = {Cell::rk(0, 0, 40000, dateXf), Cell::number(1, 0, 3, greenXf), Cell::formula(2, 0, ptg::name(1), 3),
+                  Cell::formula(3, 0, ptg::ref(0, 0), 40000, dateXf)};
+    data.cols = {{0, 0, 2560, 15, false}};
+    data.packMul = true;
+    return b;
+}
+
+// Book C, for splits: no formula points at another sheet.
+Book bookC()
+{
+    Book b;
+    Sheet& report = b.addSheet("Report");
+    Sheet& notes = b.addSheet("Notes");
+    const unsigned r0 = b.selfIxti(0, 0);
+    const unsigned n0 = b.selfIxti(1, 1);
+    b.names.push_back({"Total", 0, 0, ptg::ref3d(r0, 1, 1), false});
+    b.names.push_back({"NotesCell", 0, 0, ptg::ref3d(n0, 0, 0), false});
+    b.names.push_back({"", 0x07, 1, ptg::area3d(r0, 0, 0, 0, 255), false});
+    report.cells = {Cell::label(0, 0, "見出し"), Cell::number(1, 1, 10), Cell::formula(2, 1, ptg::name(1) + ptg::integer(2) + ptg::add(), 12)};
+    notes.cells = {Cell::label(0, 0, "メモ"), Cell::label(1, 0, "見出し")};
+    return b;
+}
+
+QJsonObject sheetEntry(const QString& result, const QString& source = {}, const QString& sheet = {}, double scale = 1, int shift = 0)
+{
+    QJsonObject o{{"result", result}};
+    if (!source.isEmpty()) {
+        o["source"] = source;
+        o["sheet"] = sheet;
+        o["widthScale"] = scale;
+        o["dateShift"] = shift;
+    }
+    return o;
+}
+
+QJsonArray nameList(std::initializer_list<std::array<const char*, 3>> names)
+{
+    QJsonArray out;
+    for (const auto& n : names)
+        out.append(QJsonArray{QString::fromUtf8(n[0]), n[1] ? QJsonValue(QString::fromUtf8(n[1])) : QJsonValue(), QString::fromUtf8(n[2])});
+    return out;
+}
+
+std::string streamOf(const fs::path& file, const std::u16string& name)
+{
+    return workbook::cfb::CompoundFile::open(file).readStream(name);
+}
+
+} // namespace
+
+class TestBiffEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_folder = fs::path(m_dir->path().toStdString());
+    }
+
+    void mergeKeepsWhatTheSourcesShow()
+    {
+        QVERIFY(bookA().write((m_folder / "A.xls").string()));
+        QVERIFY(bookB().write((m_folder / "B.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.leftOut.empty() && report.saveFailures.empty(),
+                 report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        // B's other date system is said, nothing else is lost.
+        QCOMPARE(report.notices.size(), std::size_t(1));
+        QVERIFY(report.notices[0].reason.find("1904") != std::string::npos);
+
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        QVERIFY(streamOf(result, u"\x05SummaryInformation").find("Brinvale") != std::string::npos);
+
+        const QString a = QString::fromStdString((m_folder / "A.xls").string());
+        const QString b = QString::fromStdString((m_folder / "B.xls").string());
+        QJsonObject job{{"label", "A + B"}, {"result", QString::fromStdString(result.string())}};
+        job["sheets"] = QJsonArray{sheetEntry("Sheet1"), sheetEntry("Data", a, "Data"), sheetEntry("Other", a, "Other"),
+                                   sheetEntry("Secret", a, "Secret"), sheetEntry("Data (2)", b, "Data", 8.0 / 7, 1462)};
+        int exit = 0;
+        QString out = runReader(qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", {job}, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
+        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"},
+                                 {"Local", "Data", "Data!$A$1"},
+                                 {"Print_Area", "Data", "Data!$A$1:$C$10"},
+                                 {"Same", nullptr, "0.5"},
+                                 {"Rate", "Data (2)", "'Data (2)'!$A$2"}});
+        out = runReader(BRINVALE_BIFF_TESTS "/compare_biff_formats.py", {job}, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
+    }
+
+    void splitWritesOneBookPerSheet()
+    {
+        QVERIFY(bookC().write((m_folder / "C.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::splitSheets(engines, {m_folder, "C.xls", false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY(report.everythingWritten());
+        const QString c = QString::fromStdString((m_folder / "C.xls").string());
+        QJsonArray jobs;
+        const char* sheets[] = {"Report", "Notes"};
+        for (int i = 0; i < 2; ++i) {
+            const fs::path result = m_folder / ("新C" + std::to_string(i + 1) + ".xls");
+            const checker::XlsCheckResult check = checker::checkXls(result.string());
+            QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+            QJsonObject job{{"label", QString("split %1").arg(i + 1)}, {"result", QString::fromStdString(result.string())}};
+            job["sheets"] = QJsonArray{sheetEntry(sheets[i], c, sheets[i]), sheetEntry("Sheet1")};
+            jobs.append(job);
+        }
+        int exit = 0;
+        QString out = runReader(qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", jobs, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
+        // Each result holds the names that point at its sheet, and no link to the source.
+        QJsonObject first = jobs[0].toObject(), second = jobs[1].toObject();
+        first["names"] = nameList({{"Total", nullptr, "Report!$B$2"}, {"Print_Titles", "Report", "Report!$A$1:$IV$1"}});
+        second["names"] = nameList({{"NotesCell", nullptr, "Notes!$A$1"}});
+        out = runReader(BRINVALE_BIFF_TESTS "/compare_biff_formats.py", {first, second}, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
+    }
+
+    // What the engine does not carry yet keeps the book with the office, decided by a
+    // scan before any work.
+    void scanFindsWhatStaysWithTheOffice_data()
+    {
+        QTest::addColumn<QByteArray>("extraRecords");
+        QTest::addColumn<bool>("externalLink");
+        QTest::addColumn<QString>("found");
+        auto rec = [](unsigned id, const Bytes& data) {
+            Bytes out;
+            record(out, id, data);
+            return QByteArray::fromStdString(out);
+        };
+        QTest::newRow("a plain book") << QByteArray() << false << QString();
+        QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << "NOTE";
+        QTest::newRow("a drawing") << rec(0x00EC, Bytes(8, '\0')) << false << "MSODRAWING";
+        QTest::newRow("an object") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
+        QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
+                                          << false << "BOF type 32";
+        QTest::newRow("a link to another book") << QByteArray() << true << "SUPBOOK (external book)";
+    }
+    void scanFindsWhatStaysWithTheOffice()
+    {
+        QFETCH(QByteArray, extraRecords);
+        QFETCH(bool, externalLink);
+        QFETCH(QString, found);
+        Book b;
+        Sheet& s = b.addSheet("S");
+        s.cells = {Cell::number(0, 0, 1)};
+        s.extraRecords = extraRecords.toStdString();
+        if (externalLink) {
+            b.externalBooks.push_back({"\x01" "other.xls", {"Ext"}});
+            s.cells.push_back(Cell::formula(1, 0, ptg::ref3d(b.externalIxti(0, 0, 0), 0, 0), 7));
+        }
+        QVERIFY(b.write((m_folder / "S.xls").string()));
+        const workbook::biff::BookScan scan = workbook::biff::scanBook(m_folder / "S.xls");
+        QCOMPARE(scan.officeOnly.empty() ? QString() : QString::fromStdString(scan.officeOnly.front()), found);
+    }
+
+    // A split can stay with the engine unless some formula would point outside its
+    // result: by a 3D reference, through a name, or by a sheet's own name.
+    void scanSeesReferencesToOtherSheets_data()
+    {
+        QTest::addColumn<int>("formulaTo");   // sheet a 3D reference on sheet One points at, -1 none
+        QTest::addColumn<int>("nameTo");      // sheet name N points at, -1 no name
+        QTest::addColumn<int>("nameScope");   // 0 global, 1 local to One
+        QTest::addColumn<bool>("usesName");   // a formula on One uses N
+        QTest::addColumn<bool>("elsewhere");
+        QTest::newRow("a formula to its own sheet") << 0 << -1 << 0 << false << false;
+        QTest::newRow("a formula to the other sheet") << 1 << -1 << 0 << false << true;
+        QTest::newRow("a global name no formula uses") << -1 << 1 << 0 << false << false;
+        QTest::newRow("a global name used beside its sheet") << -1 << 1 << 0 << true << true;
+        QTest::newRow("a global name used on its sheet") << -1 << 0 << 0 << true << false;
+        QTest::newRow("a local name to the other sheet") << -1 << 1 << 1 << false << true;
+    }
+    void scanSeesReferencesToOtherSheets()
+    {
+        QFETCH(int, formulaTo);
+        QFETCH(int, nameTo);
+        QFETCH(int, nameScope);
+        QFETCH(bool, usesName);
+        QFETCH(bool, elsewhere);
+        Book b;
+        b.addSheet("One");
+        b.addSheet("Two");
+        if (formulaTo >= 0) b.sheets[0].cells.push_back(Cell::formula(0, 0, ptg::ref3d(b.selfIxti(unsigned(formulaTo), unsigned(formulaTo)), 1, 1), 0));
+        if (nameTo >= 0) b.names.push_back({"N", 0, unsigned(nameScope), ptg::ref3d(b.selfIxti(unsigned(nameTo), unsigned(nameTo)), 0, 0), false});
+        if (usesName) b.sheets[0].cells.push_back(Cell::formula(1, 0, ptg::name(1), 0));
+        QVERIFY(b.write((m_folder / "R.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "R.xls").refersToOwnSheets, elsewhere);
+    }
+
+    // A BIFF8 book the engine does not carry whole is merged by the office as before.
+    void bookWithCommentsGoesToTheOffice()
+    {
+        Book b = bookC();
+        Bytes note;
+        record(note, 0x001C, Bytes(12, '\0'));
+        b.sheets[0].extraRecords = note;
+        QVERIFY(b.write((m_folder / "N.xls").string()));
+        QVERIFY(bookA().write((m_folder / "A.xls").string()));
+        const workbook::biff::BookScan scan = workbook::biff::scanBook(m_folder / "N.xls");
+        QVERIFY(!scan.officeOnly.empty());
+        QCOMPARE(workbook::biff::scanBook(m_folder / "A.xls").officeOnly.size(), std::size_t(0));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    fs::path m_folder;
+};
+
+QTEST_GUILESS_MAIN(TestBiffEngine)
+#include "test_biff_engine.moc"
