@@ -11,12 +11,16 @@
 #include "workbook/job_messages.h"
 #include "workbook/jobs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -92,6 +96,38 @@ void print(const workbook::BoxMessage& box)
     std::cout << text << "\n";
 }
 
+// SIGINT and SIGTERM stop the job at its next step, with the window's guarantees:
+// nothing partial is written and the office is ended. A second signal ends the
+// program at once (what a temporary folder it leaves is swept by the next run).
+std::atomic<workbook::JobControl*> g_stoppable{nullptr};
+
+extern "C" void stopJob(int)
+{
+    if (workbook::JobControl* control = g_stoppable.load()) control->requestCancel();
+}
+
+void stopOnSignals(workbook::JobControl& control)
+{
+    g_stoppable.store(&control);
+    struct sigaction action {};
+    action.sa_handler = stopJob;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// One line per step on a terminal, as the window's progress dialog shows it.
+void printProgress(const workbook::Progress& progress)
+{
+    std::string line;
+    if (!progress.saving.empty()) line = progress.saving + " を保存しています";
+    else if (!progress.sheet.empty()) line = progress.book + " のシート「" + progress.sheet + "」をコピーしています";
+    else if (!progress.book.empty()) line = progress.book + " を開いています";
+    else return;
+    std::cerr << "[" << std::min(progress.done + 1, progress.total) << "/" << progress.total << "] " << line << "\n";
+}
+
 int exitStatus(const workbook::Report& report)
 {
     if (report.everythingWritten()) return kEverythingWritten;
@@ -120,18 +156,22 @@ int main(int argc, char** argv)
         for (const fs::path& file : existing) names.push_back(file.filename().string());
         print(workbook::overwriteQuestion(names));
         std::cout << (command.overwrite ? "はい（--overwrite）" : "いいえ（上書きするには --overwrite を付けてください）") << "\n";
+        std::cout.flush();
         return command.overwrite;
     };
 
     workbook::Engines engines;
+    workbook::JobControl control;
+    stopOnSignals(control);
+    if (::isatty(STDERR_FILENO)) control.onProgress = printProgress;
     workbook::Report report;
     std::vector<workbook::BoxMessage> boxes;
     if (command.merge) {
-        report = workbook::mergeBooks(engines, {command.folder, command.names, command.newFormat}, overwrite);
+        report = workbook::mergeBooks(engines, {command.folder, command.names, command.newFormat}, overwrite, &control);
         boxes = workbook::mergeMessages(report, command.newFormat);
     } else {
         const std::string name = command.names.empty() ? std::string{} : command.names.front();
-        report = workbook::splitSheets(engines, {command.folder, name, command.newFormat}, overwrite);
+        report = workbook::splitSheets(engines, {command.folder, name, command.newFormat}, overwrite, &control);
         boxes = workbook::splitMessages(report, name);
     }
     for (const workbook::BoxMessage& box : boxes) print(box);

@@ -7,13 +7,17 @@
 #include "window_messages.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QFrame>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -57,6 +61,20 @@ QRadioButton* optionButton(QWidget* container, const char* name, const QString& 
     return option;
 }
 
+// A coloured button's face in its own colour, flat: the toolkit's style would shade
+// it into a gradient much paler than asked. Pressed and focused stay visible.
+void flatFace(QPushButton* button, unsigned bgr)
+{
+    fillColour(button, QPalette::Button, bgr);
+    const QColor face = bgrColor(bgr);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: %1; border: 1px solid #808080; border-radius: 2px; }"
+        "QPushButton:focus { border: 2px solid #303030; }"
+        "QPushButton:pressed { background-color: %2; border: 2px inset #606060; }"
+        "QPushButton:disabled { color: #9a9a9a; border-color: #b0b0b0; background-color: %3; }")
+                              .arg(face.name(), face.darker(125).name(), face.lighter(108).name()));
+}
+
 // Standard buttons keep the system's colours; graphical ones draw their own.
 QPushButton* commandButton(QWidget* container, const char* name, const QString& caption, int left, int top,
                            int width, unsigned graphicalBack = 0, bool graphical = false)
@@ -68,7 +86,7 @@ QPushButton* commandButton(QWidget* container, const char* name, const QString& 
     button->setAutoDefault(false);
     button->setDefault(false);
     if (graphical)
-        fillColour(button, QPalette::Button, graphicalBack);
+        flatFace(button, graphicalBack);
     return button;
 }
 
@@ -92,19 +110,35 @@ QListWidget* fileList(QWidget* container, const char* name, QAbstractItemView::S
     return list;
 }
 
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
+// A job that stopped before writing (a source that cannot be opened) or that the user
+// stopped leaves the generation confirmed: Execute ends there, and the next try
+// needs no new confirmation.
+bool stoppedEarly(const workbook::Report& report)
+{
+    return report.end == workbook::Report::End::Stopped || report.end == workbook::Report::End::Cancelled;
+}
+
+// Where a list entry keeps its file's name as the file system holds it.
+constexpr int kFileBytesRole = Qt::UserRole + 1;
+
+// The file name an entry stands for: its real bytes, or its text for an entry that
+// came from elsewhere.
+std::string fileNameOf(const QListWidgetItem* item)
+{
+    const QVariant bytes = item->data(kFileBytesRole);
+    return bytes.isValid() ? bytes.toByteArray().toStdString() : item->text().toStdString();
+}
+
+// A job shorter than this shows no progress dialog.
+constexpr int kProgressDelayMs = 500;
 
 } // namespace
 
 BrinvaleWindow::BrinvaleWindow(const WindowServices& services)
     : m_services(services)
 {
+    connect(&m_runner, &JobRunner::progressed, this, [this](const workbook::Progress& p) { showProgress(p); });
+    connect(&m_runner, &JobRunner::finished, this, [this](const JobRunner::Outcome& o) { jobFinished(o); });
 }
 
 BrinvaleWindow::~BrinvaleWindow()
@@ -151,6 +185,7 @@ void BrinvaleWindow::createControls()
     fillColour(form, QPalette::Window, kWindowBack);
     form->setFixedSize(twipsSize(7815, 4560));
     m_form = form;
+    form->installEventFilter(this);
     connect(form, &QObject::destroyed, this, [this] { forgetControls(); });
 
     Opt_MnA = optionButton(form, "Opt_MnA", QStringLiteral("複数のブックをまとめる"), 480, 120);
@@ -202,6 +237,24 @@ void BrinvaleWindow::forgetControls()
     Pic_Book = Pic_Bun = nullptr;
     List_Book = List_Seet = nullptr;
     Cmd_BookFile = Cmd_CancelA = Cmd_SheetFile = Cmd_CancelC = nullptr;
+    m_disabledForJob.clear();
+    m_progress = nullptr;
+}
+
+bool BrinvaleWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_form && event->type() == QEvent::Close && m_runner.running()) {
+        // Closing during a job asks first; stopping is a cancel, and the window
+        // closes once the job has ended.
+        event->ignore();
+        if (!m_runner.cancelRequested() && m_services.boxes.askYesNo(window_messages::stopJobQuestion())) {
+            m_closeAfterJob = true;
+            m_runner.cancel();
+            if (m_progress) m_progress->setLabelText(QString::fromStdString(window_messages::progressCancelling()));
+        }
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void BrinvaleWindow::Form_Load()
@@ -278,9 +331,12 @@ void BrinvaleWindow::Cmd_End_Click()
 
 void BrinvaleWindow::Cmd_Return_Click()
 {
+    if (m_runner.running())
+        return;
     m_state.SelectedNames.clear();
     m_state.SelectedCount = 0;
     m_selectedEntries.clear();
+    m_selectedFiles.clear();
     if (!m_state.VersionFixed) {
         showBox(window_messages::chooseVersionFirst());
         m_state.VersionFixed = false;
@@ -290,14 +346,22 @@ void BrinvaleWindow::Cmd_Return_Click()
     if (merge || m_state.WorkMode == 2) {
         gatherSelection(merge ? List_Book : List_Seet);
         m_jobStopped = false;
+        // The job runs on the worker; Execute goes on in finishExecute() when its
+        // report is in.
         if (merge)
             MergeBooks();
         else
             SplitSheets();
-        // A job stopped in its unprotected stretch ends Execute here.
-        if (m_jobStopped || !m_form)
-            return;
+        return;
     }
+    finishExecute();
+}
+
+void BrinvaleWindow::finishExecute()
+{
+    // A job stopped in its unprotected stretch ends Execute here.
+    if (m_jobStopped || !m_form)
+        return;
     m_state.NewFormat = newFormatFromCombo();
     m_state.VersionFixed = false;
 }
@@ -311,6 +375,7 @@ void BrinvaleWindow::gatherSelection(const QListWidget* list)
         ++m_state.SelectedCount;
         const QString text = list->item(i)->text();
         m_selectedEntries.append(text);
+        m_selectedFiles.push_back(fileNameOf(list->item(i)));
         if (m_state.SelectedNames.isEmpty())
             m_state.SelectedNames = text;
         else
@@ -322,46 +387,169 @@ void BrinvaleWindow::MergeBooks()
 {
     workbook::MergeRequest request;
     request.folder = std::filesystem::path(m_state.FolderPath.toStdString());
-    for (const QString& name : m_selectedEntries)
-        request.names.push_back(name.toStdString());
+    request.names = m_selectedFiles;
     request.newFormat = m_state.NewFormat;
-    workbook::Report report;
-    try {
-        BusyCursor busy;
-        report = m_services.jobs.merge(request, [this](const auto& existing) { return askOverwrite(existing); });
-    } catch (const std::exception& error) {
-        showBox(window_messages::jobFailed(error.what()));
-        m_jobStopped = true;
+    const bool newFormat = m_state.NewFormat;
+    const auto done = [this, newFormat](const workbook::Report& report) {
+        for (const workbook::BoxMessage& box : workbook::mergeMessages(report, newFormat))
+            showBox(box);
+        m_jobStopped = stoppedEarly(report);
+        if (report.end == workbook::Report::End::Done) {
+            if (cboView)
+                cboView->setEnabled(true);
+            m_state.VersionFixed = false;
+        }
+        finishExecute();
+    };
+    if (!request.names.empty() && !preAskOverwrite(m_services.jobs.wouldReplace(request))) {
+        workbook::Report declined;
+        declined.end = workbook::Report::End::Declined;
+        done(declined);
         return;
     }
-    for (const workbook::BoxMessage& box : workbook::mergeMessages(report, m_state.NewFormat))
-        showBox(box);
-    m_jobStopped = report.end == workbook::Report::End::Stopped;
-    if (report.end == workbook::Report::End::Done) {
-        if (cboView)
-            cboView->setEnabled(true);
-        m_state.VersionFixed = false;
-    }
+    workbook::Jobs& jobs = m_services.jobs;
+    runJob([&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
+        return jobs.merge(request, ask, control);
+    }, done);
 }
 
 void BrinvaleWindow::SplitSheets()
 {
     workbook::SplitRequest request;
     request.folder = std::filesystem::path(m_state.FolderPath.toStdString());
-    request.name = m_state.SelectedNames.toStdString();
+    // The single entry's real name; SelectedNames is its text.
+    request.name = m_selectedFiles.size() == 1 ? m_selectedFiles.front() : m_state.SelectedNames.toStdString();
     request.newFormat = m_state.NewFormat;
-    workbook::Report report;
-    try {
-        BusyCursor busy;
-        report = m_services.jobs.split(request, [this](const auto& existing) { return askOverwrite(existing); });
-    } catch (const std::exception& error) {
-        showBox(window_messages::jobFailed(error.what()));
-        m_jobStopped = true;
+    const std::string name = m_state.SelectedNames.toStdString();
+    const auto done = [this, name](const workbook::Report& report) {
+        for (const workbook::BoxMessage& box : workbook::splitMessages(report, name))
+            showBox(box);
+        m_jobStopped = stoppedEarly(report);
+        finishExecute();
+    };
+    if (!request.name.empty() && !preAskOverwrite(m_services.jobs.wouldReplace(request))) {
+        workbook::Report declined;
+        declined.end = workbook::Report::End::Declined;
+        done(declined);
         return;
     }
-    for (const workbook::BoxMessage& box : workbook::splitMessages(report, request.name))
-        showBox(box);
-    m_jobStopped = report.end == workbook::Report::End::Stopped;
+    workbook::Jobs& jobs = m_services.jobs;
+    runJob([&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
+        return jobs.split(request, ask, control);
+    }, done);
+}
+
+void BrinvaleWindow::runJob(JobRunner::Work work, std::function<void(const workbook::Report&)> done)
+{
+    m_jobDone = std::move(done);
+    m_lastProgress = {};
+    setJobControlsEnabled(false);
+    if (m_form)
+        m_form->setCursor(Qt::WaitCursor);
+    m_runner.start(std::move(work), [this](const auto& existing) { return answerOverwrite(existing); });
+    // Short jobs show nothing; a longer one shows where it is and can be cancelled.
+    QTimer::singleShot(kProgressDelayMs, this, [this] {
+        if (!m_runner.running() || !m_form || m_progress)
+            return;
+        m_progress = new QProgressDialog(m_form);
+        m_progress->setObjectName(QStringLiteral("progress"));
+        m_progress->setWindowTitle(QStringLiteral("Brinvale"));
+        m_progress->setCancelButtonText(QStringLiteral("キャンセル"));
+        m_progress->setAutoClose(false);
+        m_progress->setAutoReset(false);
+        m_progress->setMinimumDuration(0);
+        m_progress->setRange(0, 0);
+        connect(m_progress, &QProgressDialog::canceled, this, [this] {
+            m_runner.cancel();
+            if (m_progress) {
+                m_progress->setLabelText(QString::fromStdString(window_messages::progressCancelling()));
+                m_progress->show();
+            }
+        });
+        m_progress->show();
+        showProgress(m_lastProgress);
+    });
+}
+
+void BrinvaleWindow::showProgress(const workbook::Progress& progress)
+{
+    m_lastProgress = progress;
+    if (!m_progress || m_runner.cancelRequested())
+        return;
+    m_progress->setLabelText(QString::fromStdString(window_messages::progressText(progress)));
+    if (progress.total > 0) {
+        m_progress->setRange(0, progress.total);
+        m_progress->setValue(std::min(progress.done, progress.total));
+    }
+}
+
+void BrinvaleWindow::jobFinished(const JobRunner::Outcome& outcome)
+{
+    if (m_progress) {
+        m_progress->hide();
+        m_progress->deleteLater();
+        m_progress = nullptr;
+    }
+    if (m_form)
+        m_form->unsetCursor();
+    setJobControlsEnabled(true);
+    m_agreedOverwrite.reset();
+    const auto done = std::move(m_jobDone);
+    m_jobDone = nullptr;
+    if (outcome.escaped) {
+        showBox(window_messages::jobFailed(*outcome.escaped));
+        m_jobStopped = true;
+    } else if (done) {
+        done(outcome.report);
+    }
+    if (m_closeAfterJob) {
+        m_closeAfterJob = false;
+        if (m_form)
+            m_form->close();
+    }
+}
+
+void BrinvaleWindow::setJobControlsEnabled(bool enabled)
+{
+    if (!enabled) {
+        m_disabledForJob.clear();
+        for (QWidget* widget : std::initializer_list<QWidget*>{Cmd_Return, Cmd_End, Cmd_BookFile, Cmd_SheetFile, Cmd_CancelA,
+                                                               Cmd_CancelC, Opt_MnA, Opt_MnC, List_Book, List_Seet, cboView,
+                                                               Cmd_Combo_Return, Cmd_Combo_Cancel}) {
+            if (widget && widget->isEnabled()) {
+                widget->setEnabled(false);
+                m_disabledForJob.push_back(widget);
+            }
+        }
+        return;
+    }
+    for (QWidget* widget : m_disabledForJob)
+        widget->setEnabled(true);
+    m_disabledForJob.clear();
+}
+
+bool BrinvaleWindow::preAskOverwrite(const workbook::ExistingResults& existing)
+{
+    m_agreedOverwrite.reset();
+    if (!existing.known || existing.paths.empty())
+        return true;
+    if (!askOverwrite(existing.paths))
+        return false;
+    m_agreedOverwrite = existing.paths;
+    return true;
+}
+
+bool BrinvaleWindow::answerOverwrite(const std::vector<std::filesystem::path>& existing)
+{
+    // Agreed before the job started: a file that appeared since is asked about anew.
+    if (m_agreedOverwrite) {
+        bool covered = true;
+        for (const std::filesystem::path& path : existing)
+            covered = covered && std::find(m_agreedOverwrite->begin(), m_agreedOverwrite->end(), path) != m_agreedOverwrite->end();
+        if (covered)
+            return true;
+    }
+    return askOverwrite(existing);
 }
 
 bool BrinvaleWindow::askOverwrite(const std::vector<std::filesystem::path>& existing)
@@ -369,11 +557,7 @@ bool BrinvaleWindow::askOverwrite(const std::vector<std::filesystem::path>& exis
     std::vector<std::string> names;
     for (const std::filesystem::path& path : existing)
         names.push_back(path.filename().string());
-    // The question is no wait: the ordinary cursor while it is open.
-    QApplication::restoreOverrideCursor();
-    const bool yes = m_services.boxes.askYesNo(workbook::overwriteQuestion(names));
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    return yes;
+    return m_services.boxes.askYesNo(workbook::overwriteQuestion(names));
 }
 
 void BrinvaleWindow::Cmd_BookFile_Click()
@@ -419,10 +603,13 @@ void BrinvaleWindow::ListFolderFiles()
     if (!list)
         return;
     const QString filter = m_state.NewFormat ? QStringLiteral(".xlsx") : QStringLiteral(".xls");
-    for (const QString& name : listing.names) {
+    for (int i = 0; i < listing.names.size(); ++i) {
+        const QString& name = listing.names.at(i);
         if (!name.contains(filter, Qt::CaseSensitive))
             continue;
-        list->addItem(name);
+        auto* item = new QListWidgetItem(name, list);
+        // The entry opens the file by its real bytes, whatever its text shows.
+        item->setData(kFileBytesRole, QByteArray::fromStdString(listing.bytes.at(static_cast<std::size_t>(i))));
         list->item(0)->setSelected(true);
     }
     // The list's own horizontal scrolling follows its widest entry, in pixels.

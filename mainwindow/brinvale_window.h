@@ -4,6 +4,7 @@
 // its widgets: closing the window deletes the widgets, showing it again builds
 // them anew and runs Load again.
 
+#include "job_runner.h"
 #include "window_services.h"
 #include "work_state.h"
 
@@ -14,9 +15,13 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QComboBox;
+class QProgressDialog;
 class QFrame;
 class QListWidget;
 class QPushButton;
@@ -35,10 +40,14 @@ public:
     // as object names.
     QWidget* form() const { return m_form; }
     const WorkState& workState() const { return m_state; }
+    // A job is running on the worker: Execute and the controls that would change
+    // its inputs are disabled until its report arrives.
+    bool jobRunning() const { return m_runner.running(); }
 
 protected:
     // Focus to the first control of the tab order, Opt_MnA, which selects it.
     virtual void firstDisplay();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
@@ -62,6 +71,17 @@ private:
     void gatherSelection(const QListWidget* list);
     void MergeBooks();
     void SplitSheets();
+    // What Execute does once the job's report is in (or at once, without a job).
+    void finishExecute();
+    // Runs work on the worker; done gets the report on this thread when it is in.
+    void runJob(JobRunner::Work work, std::function<void(const workbook::Report&)> done);
+    void jobFinished(const JobRunner::Outcome& outcome);
+    void showProgress(const workbook::Progress& progress);
+    void setJobControlsEnabled(bool enabled);
+    // Before the job starts: results it would replace, asked about now when they can
+    // be found without an engine. False when the user said No.
+    bool preAskOverwrite(const workbook::ExistingResults& existing);
+    bool answerOverwrite(const std::vector<std::filesystem::path>& existing);
     void ListFolderFiles();
     QString ChooseFolder(QWidget* owner);
 
@@ -77,6 +97,17 @@ private:
     bool m_jobStopped = false;  // the last job ended in its unprotected stretch
     // The entries SelectedNames joins: a Linux file name may itself hold "|".
     QStringList m_selectedEntries;
+    // The same entries' file names as the file system holds them (not always UTF-8).
+    std::vector<std::string> m_selectedFiles;
+
+    JobRunner m_runner;
+    std::function<void(const workbook::Report&)> m_jobDone;
+    // Results the user already agreed to overwrite before the job started.
+    std::optional<std::vector<std::filesystem::path>> m_agreedOverwrite;
+    std::vector<QWidget*> m_disabledForJob;
+    QProgressDialog* m_progress = nullptr;
+    workbook::Progress m_lastProgress;   // shown when the dialog appears
+    bool m_closeAfterJob = false;
 
     QPointer<QWidget> m_form;
     QRadioButton* Opt_MnA = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -36,18 +37,24 @@ FolderListing readFolderFiles(const QString& folder)
         return listing;
     }
     listing.found = true;
+    std::vector<std::pair<QString, std::string>> files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code typeError;
         // Links to files count as files, as they open as files.
-        if (it->is_regular_file(typeError))
-            listing.names.append(QString::fromStdString(it->path().filename().string()));
+        if (it->is_regular_file(typeError)) {
+            std::string bytes = it->path().filename().string();
+            files.emplace_back(QString::fromUtf8(bytes), std::move(bytes));
+        }
     }
     if (ec) {
-        listing.names.clear();
         listing.reason = reasonFor(ec);
         return listing;
     }
-    std::sort(listing.names.begin(), listing.names.end(), nameOrderLess);
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return nameOrderLess(a.first, b.first); });
+    for (auto& [text, bytes] : files) {
+        listing.names.append(text);
+        listing.bytes.push_back(std::move(bytes));
+    }
     return listing;
 }
 

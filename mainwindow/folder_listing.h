@@ -5,10 +5,15 @@
 #include <QStringList>
 
 #include <string>
+#include <vector>
 
 struct FolderListing {
     bool found = false;   // the folder could be opened
     QStringList names;    // its files (no subfolders), in name order; empty unless ok()
+    // The same files' names as the file system holds them, in the same order. They
+    // differ from names only for a name that is not valid UTF-8 (a Shift_JIS name from
+    // another system): names shows it readably, bytes opens it.
+    std::vector<std::string> bytes;
     std::string reason;   // why it could not be read, in Japanese; empty when it could
     bool ok() const { return found && reason.empty(); }
 };

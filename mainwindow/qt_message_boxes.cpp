@@ -15,11 +15,34 @@ QMessageBox::Icon boxIcon(workbook::BoxMessage::Icon icon)
     return QMessageBox::NoIcon;
 }
 
+// Lines a box shows itself; a longer list goes to the box's details, which scroll,
+// instead of growing the box past the screen.
+constexpr qsizetype kShownLines = 20;
+
+// Over the main window when it is open, else over whatever window is active: the
+// box never lands somewhere the user does not look.
+QWidget* boxParent()
+{
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && top->objectName() == QLatin1String("Brinvale"))
+            return top;
+    return nullptr;
+}
+
 int runBox(const workbook::BoxMessage& box, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton normal)
 {
-    QMessageBox dialog(boxIcon(box.icon), boxTitle(box), boxText(box), buttons, QApplication::activeWindow());
+    const QString text = boxText(box);
+    QMessageBox dialog(boxIcon(box.icon), boxTitle(box), text, buttons, boxParent());
     // File names may hold "<" or "&": never read them as markup.
     dialog.setTextFormat(Qt::PlainText);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() > kShownLines) {
+        dialog.setText(lines.mid(0, kShownLines).join(QLatin1Char('\n')) + QLatin1Char('\n')
+                       + QStringLiteral("…ほか %1 行（詳細に全部あります）").arg(lines.size() - kShownLines));
+        dialog.setDetailedText(text);
+    }
     dialog.setDefaultButton(normal);
     return dialog.exec();
 }

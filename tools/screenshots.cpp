@@ -11,14 +11,19 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -32,9 +37,21 @@ struct ReadyFolder : FolderChooser {
     QString chooseFolder(QWidget*) override { return folder; }
 };
 
+// Jobs that write nothing; while hold is set, one waits at its first sheet, so the
+// window can be shown at work.
 struct NoJobs : workbook::Jobs {
-    workbook::Report merge(const workbook::MergeRequest&, const workbook::OverwriteQuestion&) override { return declined(); }
-    workbook::Report split(const workbook::SplitRequest&, const workbook::OverwriteQuestion&) override { return declined(); }
+    std::atomic<bool> hold{false};
+    workbook::Report merge(const workbook::MergeRequest&, const workbook::OverwriteQuestion&, workbook::JobControl& c) override { return wait(c); }
+    workbook::Report split(const workbook::SplitRequest&, const workbook::OverwriteQuestion&, workbook::JobControl& c) override { return wait(c); }
+    workbook::ExistingResults wouldReplace(const workbook::MergeRequest&) override { return {}; }
+    workbook::ExistingResults wouldReplace(const workbook::SplitRequest&) override { return {}; }
+    workbook::Report wait(workbook::JobControl& control)
+    {
+        control.report({"売上_2024年4月.xls", "東京支店", "", 3, 12});
+        while (hold && !control.cancelRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return declined();
+    }
     static workbook::Report declined()
     {
         workbook::Report report;
@@ -112,6 +129,25 @@ int main(int argc, char* argv[])
     click(form, "Cmd_Combo_Return");
     click(form, "Cmd_SheetFile");
     ok &= save(form, out, "main-window-split-confirmed.png");
+
+    // A job at work: the window locked, the progress dialog over it.
+    jobs.hold = true;
+    auto* sheets = child<QListWidget>(form, "List_Seet");
+    QTest::mouseClick(sheets->viewport(), Qt::LeftButton, Qt::NoModifier, sheets->visualItemRect(sheets->item(0)).center());
+    click(form, "Cmd_Return");
+    QElapsedTimer clock;
+    clock.start();
+    QProgressDialog* progress = nullptr;
+    while (!progress && clock.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        progress = child<QProgressDialog>(form, "progress");
+    }
+    QTest::qWait(100);
+    ok &= progress && save(progress, out, "job-progress.png");
+    ok &= save(form, out, "main-window-at-work.png");
+    jobs.hold = false;
+    while (start.mainWindow()->jobRunning() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     // The refusal of Execute, as its box shows it.
     const workbook::BoxMessage refusal = window_messages::chooseVersionFirst();

@@ -1,6 +1,7 @@
 #include "atomic_save.h"
 
 #include "error.h"
+#include "owned_folders.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,30 +19,26 @@ namespace {
 
 std::string osReason(int error) { return std::strerror(error); }
 
+// The hidden folders a save makes in the result's folder start with this, then the
+// result's name: ".~新ExcelFile.xls.<pid>.XXXXXX".
+constexpr const char* kSavePrefix = ".~";
+
 // A hidden folder of our own in the result's folder: the engine writes the result
 // there under its real name (engines pick filters by extension), and rename()
 // within one file system is atomic.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const fs::path& result)
-    {
-        std::string pattern = (result.parent_path() / (".~" + result.filename().string() + ".XXXXXX")).string();
-        if (!mkdtemp(pattern.data()))
-            throw Error(ErrorCode::WriteFailed, result, {}, "一時フォルダを作れません: " + osReason(errno));
-        m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return m_path; }
+fs::path makeTemporaryFolder(const fs::path& result)
+{
+    fs::path folder = makeOwnedFolder(result.parent_path(), kSavePrefix + result.filename().string());
+    if (folder.empty())
+        throw Error(ErrorCode::WriteFailed, result, {}, "保存先のフォルダに書き込めません: " + osReason(errno));
+    return folder;
+}
 
-private:
-    fs::path m_path;
-};
+void removeFolder(const fs::path& folder) noexcept
+{
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+}
 
 // fsync on a read-only descriptor is enough on Linux: it flushes the inode's data.
 void flushToDisk(const fs::path& path, const fs::path& result)
@@ -80,26 +77,61 @@ void moveIntoPlace(const fs::path& from, const fs::path& to, Replace replace)
 
 } // namespace
 
+StagedResult::StagedResult(Workbook& workbook, const fs::path& result, FileFormat format)
+    : m_result(result), m_folder(makeTemporaryFolder(result)), m_staged(m_folder / result.filename())
+{
+    try {
+        try {
+            m_notices = workbook.SaveAs(m_staged, format);
+        } catch (const Error& e) {
+            if (e.code() == ErrorCode::WriteFailed && e.file().filename() == result.filename()) throw Error(e.code(), result, {}, e.detail());
+            throw Error(ErrorCode::WriteFailed, result, {}, e.message());
+        } catch (const std::exception& e) {
+            throw Error(ErrorCode::WriteFailed, result, {}, e.what());
+        }
+        struct stat info {};
+        if (::stat(m_staged.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw Error(ErrorCode::WriteFailed, result, {}, "保存したファイルが見つかりません");
+        flushToDisk(m_staged, result);
+    } catch (...) {
+        removeFolder(m_folder);
+        throw;
+    }
+}
+
+StagedResult::~StagedResult() { removeFolder(m_folder); }
+
+void StagedResult::commit(Replace replace)
+{
+    moveIntoPlace(m_staged, m_result, replace);
+    flushFolder(m_result.parent_path());
+}
+
 Notices saveAtomically(Workbook& workbook, const fs::path& result, FileFormat format, Replace replace)
 {
-    TemporaryFolder temporary(result);
-    const fs::path staged = temporary.path() / result.filename();
-    Notices notices;
+    StagedResult staged(workbook, result, format);
+    staged.commit(replace);
+    return staged.notices();
+}
+
+void sweepAbandonedSaves(const fs::path& folder) noexcept
+{
+    // The prefix of every save's folder is ".~" and the result's name; the results a
+    // job writes are few and known, but a leftover may be of any earlier result.
     try {
-        notices = workbook.SaveAs(staged, format);
-    } catch (const Error& e) {
-        if (e.code() == ErrorCode::WriteFailed && e.file().filename() == result.filename()) throw Error(e.code(), result, {}, e.detail());
-        throw Error(ErrorCode::WriteFailed, result, {}, e.message());
-    } catch (const std::exception& e) {
-        throw Error(ErrorCode::WriteFailed, result, {}, e.what());
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(kSavePrefix, 0) != 0) continue;
+            // ".~<result>.<pid>.XXXXXX": the owner's prefix is all before the last two dots.
+            const std::size_t last = name.rfind('.');
+            if (last == std::string::npos || last == 0) continue;
+            const std::size_t second = name.rfind('.', last - 1);
+            if (second == std::string::npos || second < 2) continue;
+            sweepOwnedFolders(folder, name.substr(0, second));
+        }
+    } catch (...) {
     }
-    struct stat info {};
-    if (::stat(staged.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw Error(ErrorCode::WriteFailed, result, {}, "保存したファイルが見つかりません");
-    flushToDisk(staged, result);
-    moveIntoPlace(staged, result, replace);
-    flushFolder(result.parent_path());
-    return notices;
 }
 
 } // namespace workbook

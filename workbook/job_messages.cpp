@@ -48,6 +48,7 @@ bool earlyEnd(const Report& report, std::vector<BoxMessage>& boxes)
     case Report::End::NothingSelected: boxes.push_back(warning("ファイルが選択されていません")); return true;
     case Report::End::Declined: boxes.push_back(completion("既にあるファイルを上書きしないため、何も書き込みませんでした")); return true;
     case Report::End::Stopped: boxes.push_back(warning(report.stopReason)); return true;
+    case Report::End::Cancelled: boxes.push_back(completion("処理を中止しました。ファイルは何も書き込んでいません")); return true;
     case Report::End::Done: return false;
     }
     return false;

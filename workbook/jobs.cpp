@@ -5,6 +5,7 @@
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
+#include "sheet_count.h"
 #include "strict_package.h"
 
 #include <memory>
@@ -79,6 +80,43 @@ Report stopped(const std::string& reason)
     report.stopReason = reason;
     return report;
 }
+
+Report cancelled()
+{
+    Report report;
+    report.end = Report::End::Cancelled;
+    return report;
+}
+
+// Thrown between steps when the user asked the job to stop; caught at the job's top.
+struct CancelledJob {};
+
+// The job's link to whoever started it: progress out, cancel in. Without a control the
+// job runs to its end and tells nobody.
+class Steps {
+public:
+    explicit Steps(JobControl* control) : m_control(control) {}
+    void setTotal(int total) { m_progress.total = total; }
+    void addToTotal(int more) { m_progress.total += more; }
+    // Before a step: stops the job when asked to, then says what comes next.
+    void begin(const std::string& book, const std::string& sheet, const std::string& saving = {})
+    {
+        checkCancel();
+        m_progress.book = book;
+        m_progress.sheet = sheet;
+        m_progress.saving = saving;
+        if (m_control) m_control->report(m_progress);
+    }
+    void end() { ++m_progress.done; }
+    void checkCancel() const
+    {
+        if (m_control && m_control->cancelRequested()) throw CancelledJob{};
+    }
+
+private:
+    JobControl* m_control;
+    Progress m_progress;
+};
 
 Report declined()
 {
@@ -239,17 +277,25 @@ std::string positionLabel(int position) { return std::to_string(position) + "番
 
 // Copies every sheet of source, in its order, behind the last sheet of target. A sheet
 // that cannot be copied is left out and the walk goes on; chart sheets are sheets too.
-void copyAllSheets(Workbook& source, const std::string& book, Workbook& target, Report& report)
+int sheetCount(Workbook& source, const std::string& book, Report& report)
 {
-    int count = 0;
     try {
-        count = source.Sheets().Count();
+        return source.Sheets().Count();
     } catch (const std::exception& e) {
         report.leftOut.push_back({book, "", messageOf(e)});
-        return;
+        return 0;
     }
+}
+
+void copyAllSheets(Workbook& source, const std::string& book, int count, Workbook& target, Report& report, Steps& steps)
+{
     for (int position = 1; position <= count; ++position) {
         std::string name = positionLabel(position);
+        steps.begin(book, name);
+        struct StepEnd {
+            Steps& steps;
+            ~StepEnd() { steps.end(); }
+        } stepEnd{steps};
         try {
             Sheet& sheet = source.Sheets().Item(position);
             name = sheetNameOr(sheet, name);
@@ -264,51 +310,128 @@ void copyAllSheets(Workbook& source, const std::string& book, Workbook& target, 
     }
 }
 
-void save(Workbook& workbook, const fs::path& result, FileFormat format, Replace replace, Report& report)
+// Saves workbook beside result; nullptr (and the failure in report) when it could not be.
+std::unique_ptr<StagedResult> stage(Workbook& workbook, const fs::path& result, FileFormat format, Report& report)
 {
     try {
-        addNotices(report, fileName(result), "", saveAtomically(workbook, result, format, replace));
-        report.written.push_back(result);
+        return std::make_unique<StagedResult>(workbook, result, format);
     } catch (const std::exception& e) {
         report.saveFailures.push_back({fileName(result), "", messageOf(e)});
     } catch (...) {
         report.saveFailures.push_back({fileName(result), "", Error(ErrorCode::WriteFailed, result).message()});
     }
+    return nullptr;
+}
+
+void commit(StagedResult& staged, Replace replace, Report& report)
+{
+    const fs::path& result = staged.result();
+    try {
+        staged.commit(replace);
+        addNotices(report, fileName(result), "", staged.notices());
+        report.written.push_back(result);
+    } catch (const std::exception& e) {
+        report.saveFailures.push_back({fileName(result), "", messageOf(e)});
+    }
+}
+
+// Every source that cannot be opened, in list order and each with its reason, in one
+// sentence: the user can mend them all before the next try.
+std::string cannotOpen(const std::vector<std::string>& reasons)
+{
+    if (reasons.size() == 1) return reasons.front();
+    std::string text = "次のファイルを開けないため、何も書き込みませんでした。";
+    for (const std::string& reason : reasons) text += "\r・" + reason;
+    return text;
 }
 
 } // namespace
 
-Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const OverwriteQuestion& overwrite)
+ExistingResults existingResults(const MergeRequest& request)
+{
+    ExistingResults found;
+    const fs::path result = request.folder / mergeResultName(request.newFormat);
+    if (existsOrDangles(result)) found.paths.push_back(result);
+    return found;
+}
+
+ExistingResults existingResults(const SplitRequest& request)
+{
+    ExistingResults found;
+    const std::optional<int> count = countSheets(request.folder / request.name);
+    if (!count) {
+        found.known = false;
+        return found;
+    }
+    for (int position = 1; position <= *count; ++position) {
+        const fs::path result = request.folder / splitResultName(request.name, position, request.newFormat);
+        if (existsOrDangles(result)) found.paths.push_back(result);
+    }
+    return found;
+}
+
+Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const OverwriteQuestion& overwrite,
+                  JobControl* control)
 {
     Report report;
     if (request.names.empty()) {
         report.end = Report::End::NothingSelected;
         return report;
     }
+    Steps steps(control);
     try {
         for (const std::string& name : request.names) requirePlainName(name);
         const FileFormat format = resultFormat(request.newFormat);
         const fs::path result = request.folder / mergeResultName(request.newFormat);
         const bool replaces = existsOrDangles(result);
         if (replaces && !(overwrite && overwrite({result}))) return declined();
+        sweepAbandonedSaves(request.folder);
 
         std::vector<fs::path> sources;
         std::vector<Format> formats;
+        std::vector<std::string> unreadable;
         for (const std::string& name : request.names) {
             sources.push_back(request.folder / name);
-            formats.push_back(sniffSource(sources.back()));
+            try {
+                formats.push_back(sniffSource(sources.back()));
+            } catch (const std::exception& e) {
+                formats.push_back(Format::Other);
+                unreadable.push_back(messageOf(e));
+            }
         }
+        if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
         const OpenedSources opened(format, sources, formats);
         const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats), JobKind::Merge);
+        steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
+        steps.setTotal(static_cast<int>(sources.size()) + 1);
         std::vector<Workbook*> books;
-        for (std::size_t i = 0; i < sources.size(); ++i) books.push_back(&opened.open(*app.get(), i));
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            steps.begin(request.names[i], {});
+            try {
+                books.push_back(&opened.open(*app.get(), i));
+            } catch (const std::exception& e) {
+                books.push_back(nullptr);
+                unreadable.push_back(messageOf(e));
+            }
+            steps.end();
+        }
+        if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
         Workbook& target = app->Workbooks().Add();
 
-        for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(*books[i], request.names[i], target, report);
-        save(target, result, format, replaces ? Replace::Allowed : Replace::Refused, report);
+        std::vector<int> counts;
+        for (std::size_t i = 0; i < books.size(); ++i) counts.push_back(sheetCount(*books[i], request.names[i], report));
+        for (int count : counts) steps.addToTotal(count);
+        for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(*books[i], request.names[i], counts[i], target, report, steps);
+
+        steps.begin({}, {}, fileName(result));
+        const std::unique_ptr<StagedResult> staged = stage(target, result, format, report);
+        steps.checkCancel();
+        if (staged) commit(*staged, replaces ? Replace::Allowed : Replace::Refused, report);
         return report;
+    } catch (const CancelledJob&) {
+        return cancelled();
     } catch (const std::exception& e) {
         return stopped(messageOf(e));
     } catch (...) {
@@ -316,13 +439,15 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
     }
 }
 
-Report splitSheets(EngineFactory& engines, const SplitRequest& request, const OverwriteQuestion& overwrite)
+Report splitSheets(EngineFactory& engines, const SplitRequest& request, const OverwriteQuestion& overwrite,
+                   JobControl* control)
 {
     Report report;
     if (request.name.empty()) {
         report.end = Report::End::NothingSelected;
         return report;
     }
+    Steps steps(control);
     try {
         requirePlainName(request.name);
         const FileFormat format = resultFormat(request.newFormat);
@@ -330,10 +455,13 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         std::vector<Format> sourceFormat{sniffSource(source)};
         const OpenedSources opened(format, {source}, sourceFormat);
         const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat), JobKind::Split);
+        steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
+        steps.begin(request.name, {});
         Workbook& book = opened.open(*app.get(), 0);
         const int count = book.Sheets().Count();
+        steps.end();
 
         std::vector<fs::path> results;
         std::vector<fs::path> existing;
@@ -342,14 +470,19 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
             if (existsOrDangles(results.back())) existing.push_back(results.back());
         }
         if (!existing.empty() && !(overwrite && overwrite(existing))) return declined();
+        sweepAbandonedSaves(request.folder);
         const auto replaceFor = [&](const fs::path& result) {
             for (const fs::path& agreed : existing)
                 if (agreed == result) return Replace::Allowed;
             return Replace::Refused;
         };
 
+        // Two steps a sheet: its copy and its save.
+        steps.setTotal(1 + 2 * count);
+        std::vector<std::unique_ptr<StagedResult>> staged;
         for (int position = 1; position <= count; ++position) {
             std::string name = positionLabel(position);
+            steps.begin(request.name, name);
             Workbook* single = nullptr;
             try {
                 Sheet& sheet = book.Sheets().Item(position);
@@ -359,14 +492,22 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
             } catch (const std::exception& e) {
                 // No file for this position: a blank workbook under the sheet's name would mislead.
                 report.leftOut.push_back({request.name, name, messageOf(e)});
-                continue;
+                single = nullptr;
             } catch (...) {
                 report.leftOut.push_back({request.name, name, unknownFailure(request.name)});
-                continue;
+                single = nullptr;
             }
-            save(*single, results[position - 1], format, replaceFor(results[position - 1]), report);
+            steps.end();
+            steps.begin({}, {}, fileName(results[position - 1]));
+            if (single)
+                if (auto result = stage(*single, results[position - 1], format, report)) staged.push_back(std::move(result));
+            steps.end();
         }
+        steps.checkCancel();
+        for (const std::unique_ptr<StagedResult>& result : staged) commit(*result, replaceFor(result->result()), report);
         return report;
+    } catch (const CancelledJob&) {
+        return cancelled();
     } catch (const std::exception& e) {
         return stopped(messageOf(e));
     } catch (...) {

@@ -19,6 +19,7 @@ struct Report {
         Stopped,          // stopped before writing anything (a source could not be opened, no engine)
         Declined,         // the user would not overwrite an existing result: nothing written
         NothingSelected,  // no file was selected: no engine started
+        Cancelled,        // the user stopped the job: nothing written, every temporary file removed
     };
     End end = End::Done;
     std::string stopReason;                      // End::Stopped: the whole sentence

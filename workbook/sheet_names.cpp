@@ -22,6 +22,23 @@ static QString shortened(const QString& base, qsizetype room)
     return cut;
 }
 
+std::string validSheetName(const std::string& wanted)
+{
+    const QString original = QString::fromStdString(wanted);
+    QString name = original;
+    for (QChar& c : name)
+        if (QStringLiteral(":\\/?*[]").contains(c)) c = QLatin1Char('_');
+    while (name.startsWith(QLatin1Char('\''))) name.remove(0, 1);
+    while (name.endsWith(QLatin1Char('\''))) name.chop(1);
+    name = shortened(name, kMaxSheetNameLength);
+    // Cutting may bare an apostrophe at the end again.
+    while (name.endsWith(QLatin1Char('\''))) name.chop(1);
+    if (name.isEmpty()) name = QStringLiteral("Sheet");
+    // Reserved by the application for the change history of shared workbooks.
+    if (name.compare(QStringLiteral("History"), Qt::CaseInsensitive) == 0) name += QLatin1Char('_');
+    return name == original ? wanted : name.toStdString();
+}
+
 std::string uniqueSheetName(const std::string& wanted, const std::function<bool(const std::string&)>& taken)
 {
     const QString base = QString::fromStdString(wanted);

@@ -1,6 +1,7 @@
 #include "strict_package.h"
 
 #include "error.h"
+#include "owned_folders.h"
 #include "ooxml/package_xml.h"
 #include "ooxml/zip_package.h"
 
@@ -419,15 +420,21 @@ std::string transitionalXml(std::string_view xml, const fs::path& file, const st
     return PartRewriter(xml, file, part).run();
 }
 
+namespace {
+constexpr const char* kStrictPrefix = "brinvale-strict";
+} // namespace
+
 TransitionalCopy::TransitionalCopy(const fs::path& source)
 {
     std::error_code error;
     const fs::path base = fs::temp_directory_path(error);
     if (error) throw Error(ErrorCode::WriteFailed, source, {}, "一時フォルダがありません: " + error.message());
-    std::string pattern = (base / "brinvale-strict-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw Error(ErrorCode::WriteFailed, source, {}, "一時フォルダを作れません: " + osReason(errno));
-    m_folder = pattern;
+    // Named after this process, so that a copy left by a killed run is swept away by
+    // the next one and never by a run that is still using its own.
+    sweepOwnedFolders(base, kStrictPrefix);
+    m_folder = makeOwnedFolder(base, kStrictPrefix);
+    if (m_folder.empty())
+        throw Error(ErrorCode::WriteFailed, source, {}, "一時フォルダに書き込めません: " + osReason(errno));
     m_path = m_folder / source.filename();
     try {
         // The same bounds and name checks as the engine's own reading: unsafe or

@@ -1,11 +1,14 @@
 // The record level over the real .xls books of the corpus: every formula of every kind
-// is walked, and the shared strings are compared with xlrd's reading and written back.
+// is walked, every cached result read (with its STRING record), and the shared strings
+// are compared with xlrd's reading and written back.
 #include "workbook/biff/formula_tokens.h"
+#include "workbook/biff/formula_value.h"
 #include "workbook/biff/records.h"
 #include "workbook/biff/sst.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +32,7 @@ constexpr std::uint16_t kArray = 0x0221;
 constexpr std::uint16_t kShrFmla = 0x04BC;
 constexpr std::uint16_t kCf12 = 0x087A;
 constexpr std::uint16_t kSst = 0x00FC;
+constexpr std::uint16_t kExtSst = 0x00FF;
 
 struct Formula {
     std::string_view rgce;
@@ -160,8 +164,10 @@ class TestBiffCorpus : public QObject {
 private slots:
     void initTestCase();
     void everyBook();
+    void damagedStreamsThrowOrRead();
 
 private:
+    std::optional<std::string> streamOf(const QString& path, QJsonObject* seen);
     QString m_corpus;
     QTemporaryDir m_work;
 };
@@ -176,40 +182,57 @@ void TestBiffCorpus::initTestCase()
 
 void TestBiffCorpus::everyBook()
 {
-    const QString python = qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3");
     const QStringList books = QDir(m_corpus + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name);
     QVERIFY(!books.isEmpty());
     QStringList failures;
     for (const QString& book : books) {
-        const QString streamPath = m_work.filePath(book + ".stream");
-        QProcess py;
-        py.start(python, {QStringLiteral(BRINVALE_BIFF_TESTS) + "/workbook_stream.py", m_corpus + "/xls/" + book, streamPath});
-        if (!py.waitForFinished(60000)) {
-            py.kill();
-            py.waitForFinished(5000);
-            failures << book + ": xlrd did not finish";
+        QJsonObject seen;
+        const std::optional<std::string> read = streamOf(m_corpus + "/xls/" + book, &seen);
+        if (!read) {
+            failures << book + ": xlrd could not extract the Workbook stream";
             continue;
         }
-        const QJsonObject seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
         if (seen.value("biff").toInt() != 80) {
             qInfo("%s: BIFF %d, not BIFF8; skipped", qPrintable(book), seen.value("biff").toInt());
             continue;
         }
-        QFile f(streamPath);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray raw = f.readAll();
-        const std::string stream(raw.constData(), raw.size());
+        const std::string& stream = *read;
 
         std::map<std::string, int> kinds;
+        std::map<std::string, int> results;
         std::set<std::string> features;
         int fonts = 0;
         std::optional<Record> sst;
+        std::optional<Record> extsst;
         try {
             RecordReader reader(stream);
             Record r;
+            bool textPending = false;   // a FORMULA with a text result waits for its STRING
             while (reader.next(r)) {
                 if (r.id == kFont) ++fonts;
                 if (r.id == kSst && !sst) sst = r;
+                if (r.id == kExtSst && !extsst) extsst = r;
+                if (textPending && r.id != kShrFmla && r.id != kArray && r.id != 0x0236 /* TABLE */) {
+                    textPending = false;
+                    try {
+                        stringResult(r);
+                        ++results["text"];
+                    } catch (const BiffError& e) {
+                        failures << QString("%1: text result at %2: %3").arg(book).arg(r.position).arg(e.what());
+                    }
+                }
+                if (r.id == kFormula) {
+                    try {
+                        const FormulaResult value = formulaResult(r.data);
+                        textPending = value.kind == FormulaResult::Kind::String;
+                        if (!textPending) ++results[value.kind == FormulaResult::Kind::Number ? "number"
+                                                  : value.kind == FormulaResult::Kind::Bool  ? "bool"
+                                                  : value.kind == FormulaResult::Kind::Error ? "error"
+                                                                                              : "empty"];
+                    } catch (const BiffError& e) {
+                        failures << QString("%1: FORMULA value at %2: %3").arg(book).arg(r.position).arg(e.what());
+                    }
+                }
                 std::vector<Formula> formulas;
                 try {
                     formulas = formulasOf(r);
@@ -256,6 +279,22 @@ void TestBiffCorpus::everyBook()
                 const SharedStrings back = parseSst(written);
                 if (back.totalRefs != table.totalRefs || back.strings != table.strings)
                     failures << book + ": SST differs after writing it back";
+                // Where Excel wrote the table in one record and chose the same bucket
+                // size, our EXTSST, written at the same place, must equal Excel's.
+                QString extNote;
+                if (extsst && extsst->data.size() >= 2 && u16At(extsst->data, 0) == std::max<std::size_t>(8, table.strings.size() / 128 + 1)) {
+                    std::string placed = stream.substr(0, sst->position);
+                    writeSst(placed, table);
+                    RecordReader at(placed, sst->position);
+                    Record ours;
+                    at.next(ours);
+                    at.next(ours);
+                    const bool same = ours.data == extsst->data;
+                    if (!same && sst->continues.empty()) failures << book + ": EXTSST differs from the one Excel wrote";
+                    extNote = same ? ", EXTSST as the source's" : ", EXTSST differs where the source cut otherwise";
+                    if (placed.compare(sst->position, sst->end - sst->position, stream, sst->position, sst->end - sst->position) == 0)
+                        extNote += ", SST byte for byte";
+                }
                 int rich = 0, phonetic = 0;
                 std::vector<std::uint16_t> identity(fonts + 1);
                 for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint16_t>(i);
@@ -269,8 +308,8 @@ void TestBiffCorpus::everyBook()
                         break;
                     }
                 }
-                sstNote = QString("SST %1 strings, %2 CONTINUE, %3 rich, %4 phonetic")
-                              .arg(table.strings.size()).arg(sst->continues.size()).arg(rich).arg(phonetic);
+                sstNote = QString("SST %1 strings, %2 CONTINUE, %3 rich, %4 phonetic%5")
+                              .arg(table.strings.size()).arg(sst->continues.size()).arg(rich).arg(phonetic).arg(extNote);
             } catch (const BiffError& e) {
                 failures << book + ": SST: " + e.what();
             }
@@ -279,10 +318,89 @@ void TestBiffCorpus::everyBook()
         for (const auto& [kind, n] : kinds) summary << QString("%1 %2").arg(QString::fromStdString(kind)).arg(n);
         QStringList tokens;
         for (const std::string& feature : features) tokens << QString::fromStdString(feature);
-        qInfo("%s: %s; formulas: %s; tokens: %s", qPrintable(book), qPrintable(sstNote),
-              qPrintable(summary.isEmpty() ? "none" : summary.join(", ")), qPrintable(tokens.join(' ')));
+        QStringList values;
+        for (const auto& [kind, n] : results) values << QString("%1 %2").arg(QString::fromStdString(kind)).arg(n);
+        qInfo("%s: %s; formulas: %s; tokens: %s; results: %s", qPrintable(book), qPrintable(sstNote),
+              qPrintable(summary.isEmpty() ? "none" : summary.join(", ")), qPrintable(tokens.join(' ')),
+              qPrintable(values.join(", ")));
     }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+}
+
+std::optional<std::string> TestBiffCorpus::streamOf(const QString& path, QJsonObject* seen)
+{
+    const QString streamPath = m_work.filePath(QFileInfo(path).fileName() + ".stream");
+    QFile::remove(streamPath);
+    QProcess py;
+    py.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+             {QStringLiteral(BRINVALE_BIFF_TESTS) + "/workbook_stream.py", path, streamPath});
+    if (!py.waitForFinished(60000)) {
+        py.kill();
+        py.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (seen) *seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QFile f(streamPath);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray raw = f.readAll();
+    return std::string(raw.constData(), raw.size());
+}
+
+namespace {
+
+// Everything a reader of the record level does with a book's stream; damage may
+// only come out as BiffError.
+void readEverything(const std::string& stream)
+{
+    RecordReader reader(stream);
+    Record r;
+    while (reader.next(r)) {
+        if (r.id == kSst) {
+            const SharedStrings table = parseSst(r);
+            std::string out;
+            writeSst(out, table);
+        }
+        std::vector<Formula> formulas;
+        try {
+            formulas = formulasOf(r);
+        } catch (const BiffError&) {
+            continue;
+        }
+        for (const Formula& fm : formulas) {
+            try {
+                std::string copy(fm.rgce);
+                remapTokens(copy, fm.rgcb, TokenRemap{});
+            } catch (const BiffError&) {
+            }
+        }
+    }
+}
+
+} // namespace
+
+// The encrypted books of bad/ (record headers in clear, data scrambled) and the good
+// books' streams cut short at several places.
+void TestBiffCorpus::damagedStreamsThrowOrRead()
+{
+    std::vector<std::pair<QString, std::string>> damaged;
+    for (const QString& book : QDir(m_corpus + "/bad").entryList({"*.xls"}, QDir::Files, QDir::Name))
+        if (auto stream = streamOf(m_corpus + "/bad/" + book, nullptr)) damaged.emplace_back(book, *stream);
+    for (const QString& book : QDir(m_corpus + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name)) {
+        const std::optional<std::string> stream = streamOf(m_corpus + "/xls/" + book, nullptr);
+        if (!stream) continue;
+        for (int part = 1; part < 8; ++part)
+            damaged.emplace_back(QString("%1 cut at %2/8").arg(book).arg(part), stream->substr(0, stream->size() * part / 8 + part));
+    }
+    QVERIFY(!damaged.empty());
+    int threw = 0;
+    for (const auto& [what, stream] : damaged) {
+        try {
+            readEverything(stream);
+        } catch (const BiffError&) {
+            ++threw;
+        }
+    }
+    qInfo("%zu damaged streams read, %d stopped with BiffError", damaged.size(), threw);
 }
 
 QTEST_GUILESS_MAIN(TestBiffCorpus)

@@ -46,6 +46,7 @@ private slots:
     void remapsAndErrorsKeepTheLength();
     void emptyRemapChangesNothing();
     void listsUses();
+    void mutatedFormulasThrowOrWalk();
 };
 
 void TestFormulaTokens::walksEveryToken_data()
@@ -230,6 +231,45 @@ void TestFormulaTokens::listsUses()
     const TokenUses uses = tokenUses(rgce);
     QCOMPARE(uses.ixtis, (std::vector<std::uint16_t>{2, 7, 3}));
     QCOMPARE(uses.names, (std::vector<std::uint16_t>{4, 2}));
+}
+
+// Damaged formulas either walk (and remap within their bounds) or throw BiffError.
+void TestFormulaTokens::mutatedFormulasThrowOrWalk()
+{
+    const std::string rgce = hex("60 00 00 00 00 00 00 00 19 04 01 00 04 00 08 00 3a 01 00 00 00 00 00"
+                                 "17 02 01 42 30 44 30 26 00 00 00 00 09 00 25 00 00 09 00 00 00 02 00"
+                                 "39 00 00 01 00 00 00 43 02 00 00 00 18 0b 00 00 00 00 42 03 64 00");
+    const std::string rgcb = hex("01 00 00 02 02 00 01 42 30 44 30 01 00 00 00 00 00 00 f0 3f"
+                                 "01 00 00 00 09 00 00 00 02 00 01 00 00 00 01 00 01 00");
+    QCOMPARE(walkTokens(rgce, rgcb).size(), std::size_t(10));
+    TokenRemap drop;
+    drop.externSheet = [](std::uint16_t) -> std::optional<std::uint16_t> { return std::nullopt; };
+    drop.name = [](std::uint16_t) -> std::optional<std::uint16_t> { return std::nullopt; };
+    drop.nameX = [](std::uint16_t, std::uint16_t) -> std::optional<std::pair<std::uint16_t, std::uint16_t>> { return std::nullopt; };
+    std::uint32_t seed = 777;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int threw = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string a = rgce;
+        std::string b = rgcb;
+        for (int k = 0; k < 3; ++k) {
+            std::string& target = next() % 2 ? a : b;
+            target[next() % target.size()] = static_cast<char>(next() >> 24);
+        }
+        if (next() % 4 == 0) a.resize(next() % a.size());
+        if (next() % 4 == 0) b.resize(next() % b.size());
+        const std::size_t size = a.size();
+        try {
+            remapTokens(a, b, drop);
+        } catch (const BiffError&) {
+            ++threw;
+            continue;
+        }
+        // What was remapped is a formula again, of the same length.
+        QCOMPARE(a.size(), size);
+        walkTokens(a, b);
+    }
+    QVERIFY(threw > 0);
 }
 
 QTEST_APPLESS_MAIN(TestFormulaTokens)

@@ -1,6 +1,14 @@
 #include "workbook/biff/sst.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace workbook::biff;
 
@@ -133,6 +141,8 @@ private slots:
     void malformedThrows_data();
     void malformedThrows();
     void remapsFonts();
+    void mutatedTablesThrowOrParse();
+    void xlrdReadsWhatIsWritten();
 };
 
 void TestSst::readsCutsAndFlagSwitches_data()
@@ -330,6 +340,81 @@ void TestSst::remapsFonts()
 
     SstString bad{u"x", {{0, 9}}, {}};
     QVERIFY_THROWS_EXCEPTION(BiffError, remapFonts(bad, map));
+}
+
+// Damaged copies of a written table (bytes changed, cuts moved, data cut off) either
+// parse or throw BiffError; nothing else may happen.
+void TestSst::mutatedTablesThrowOrParse()
+{
+    const Written w = writeAfterPrefix(tableOf({plain(repeated(u"x", 8201)), plain(repeated(u"漢", 5000)),
+                                                SstString{u"東京都", {{0, 5}, {2, 6}}, phonetic(5, u"トウキョウト")}, plain(u"tail")}));
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int threw = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Record r = w.sst;
+        switch (next() % 3) {
+        case 0:
+            for (int k = 0; k < 4; ++k) r.data[next() % r.data.size()] = static_cast<char>(next() >> 24);
+            break;
+        case 1:
+            for (std::size_t& cut : r.continues) cut = next() % (r.data.size() + 1);
+            std::sort(r.continues.begin(), r.continues.end());
+            break;
+        default:
+            r.data.resize(next() % r.data.size());
+            std::erase_if(r.continues, [&](std::size_t c) { return c > r.data.size(); });
+            break;
+        }
+        try {
+            parseSst(r);
+        } catch (const BiffError&) {
+            ++threw;
+        }
+    }
+    QVERIFY(threw > 0);
+}
+
+// xlrd's SST reader shares nothing with ours: it must read the writer's cuts, flags
+// bytes and runs the same way.
+void TestSst::xlrdReadsWhatIsWritten()
+{
+    const QString python = qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3");
+    if (QProcess::execute(python, {"-c", "import xlrd.book"}) != 0) QSKIP("python3-xlrd is not installed");
+    std::vector<SstString> strings;
+    for (int i = 0; i < 400; ++i) {
+        SstString s = plain(i % 2 ? u"品番" + std::u16string(i, u'-') : std::u16string(i * 3, u'k'));
+        if (i % 7 == 0) s.runs = {{0, 5}, {1, 6}};
+        if (i % 11 == 0) s.phonetic = phonetic(5, u"ヒンバン");
+        strings.push_back(std::move(s));
+    }
+    strings.push_back(plain(repeated(u"長", 12000)));
+    strings.push_back(plain(repeated(u"L", 20000)));
+    const SharedStrings table = tableOf(strings);
+    const Written w = writeAfterPrefix(table);
+
+    QTemporaryDir dir;
+    QFile f(dir.filePath("sst.bin"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(w.stream.data() + w.sst.position, static_cast<qint64>(w.sst.end - w.sst.position));
+    f.close();
+    QProcess py;
+    py.start(python, {QStringLiteral(BRINVALE_BIFF_TESTS) + "/sst_by_xlrd.py", f.fileName()});
+    QVERIFY(py.waitForFinished(60000));
+    QCOMPARE(py.exitCode(), 0);
+    const QJsonObject seen = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    const QJsonArray texts = seen.value("strings").toArray();
+    QCOMPARE(texts.size(), static_cast<qsizetype>(strings.size()));
+    const QJsonObject runs = seen.value("runs").toObject();
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        QCOMPARE(texts.at(i).toString(), QString::fromStdU16String(strings[i].text));
+        const QJsonArray r = runs.value(QString::number(i)).toArray();
+        QCOMPARE(r.size(), static_cast<qsizetype>(strings[i].runs.size()));
+        for (qsizetype k = 0; k < r.size(); ++k) {
+            QCOMPARE(r.at(k).toArray().at(0).toInt(), int(strings[i].runs[k].firstChar));
+            QCOMPARE(r.at(k).toArray().at(1).toInt(), int(strings[i].runs[k].font));
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestSst)

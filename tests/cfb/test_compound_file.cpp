@@ -114,12 +114,12 @@ bool haveXlrd()
     return py.waitForFinished(30000) && py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0;
 }
 
-// Runs a Python snippet with the file as argv[1]; returns its standard output.
-QString runPython(const QString& script, const QString& file)
+// Runs a Python snippet with the files as argv[1:]; returns its standard output.
+QString runPython(const QString& script, const QStringList& files)
 {
     QProcess py;
     py.setProcessChannelMode(QProcess::MergedChannels);
-    py.start(python(), {"-c", script, file});
+    py.start(python(), QStringList{"-c", script} + files);
     if (!py.waitForFinished(120000)) {
         py.kill();
         py.waitForFinished();
@@ -201,6 +201,7 @@ private slots:
     void roundTrip();
     void siblingTreeIsRedBlackForEveryCount();
     void readsVersionFour();
+    void lastSectorMayBeShort();
     void namesAreCaseInsensitive();
     void refusesBadNames();
     void deepSiblingListIsReadWithoutRecursion();
@@ -288,6 +289,16 @@ void TestCompoundFile::readsVersionFour()
     const CompoundFile cf = CompoundFile::fromBytes(versionFourFile(data));
     QVERIFY(cf.readStream(u"Workbook") == data);
     QCOMPARE(cf.streamFileOffsets(u"Workbook").front(), std::uint64_t{3 * 4096});
+}
+
+void TestCompoundFile::lastSectorMayBeShort()
+{
+    // Some writers end the file with the last byte of the last stream.
+    const std::vector<StreamToWrite> streams = streamsOf({{u"Workbook", 20000}, {u"Other", 9000}, {u"Small", 300}});
+    const std::string file = buildCompoundFile(streams);
+    QCOMPARE(file.size() - CompoundFile::fromBytes(file).streamFileOffsets(u"Other").back(), std::size_t{512 - 296 + 1});
+    const CompoundFile cut = CompoundFile::fromBytes(file.substr(0, file.size() - (512 - 296)));
+    QVERIFY(cut.readStream(u"Other") == streams[1].data);
 }
 
 void TestCompoundFile::namesAreCaseInsensitive()
@@ -385,6 +396,11 @@ void TestCompoundFile::hostile_data()
     b = good.substr(0, good.size() - 6000);
     QTest::newRow("file truncated in a stream") << b;
 
+    // The last sector holds 296 bytes of Other and padding: cutting into those bytes
+    // loses data, cutting only the padding does not (see lastSectorMayBeShort).
+    b = good.substr(0, good.size() - 300);
+    QTest::newRow("file cut inside the last sector's data") << b;
+
     b = good.substr(0, 700);
     QTest::newRow("file truncated after the header") << b;
 
@@ -448,23 +464,41 @@ for name in ['Workbook', '\x05SummaryInformation', '\x05DocumentSummaryInformati
 )";
     QStringList exp;
     for (const StreamToWrite& s : streams) exp << md5(s.data);
-    const QString got = runPython(script, path);
+    const QString got = runPython(script, {path});
     QCOMPARE(got.trimmed(), exp.join('\n'));
 
-    // A real Workbook stream in a written container opens as the same workbook.
-    const QString source = corpus() + "/xls/poi_55906-MultiSheetRefs.xls";
-    if (!QFile::exists(source)) QSKIP("no corpus");
-    const CompoundFile original = CompoundFile::open(source.toStdString());
-    const QString copy = dir.filePath("copy.xls");
-    writeFile(copy, buildCompoundFile({{u"Workbook", original.readStream(u"Workbook")}}));
-    const QString sheets = R"(
+    // Every real BIFF8 book, its streams put into a written container, opens as the
+    // same workbook: every sheet's every cell equal.
+    const QString root = corpus();
+    if (root.isEmpty() || !QDir(root + "/xls").exists()) QSKIP("no corpus");
+    QStringList pairs;
+    for (const QString& name : QDir(root + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name)) {
+        const QString source = root + "/xls/" + name;
+        const CompoundFile original = CompoundFile::open(source.toStdString());
+        if (!original.hasStream(u"Workbook")) continue;
+        std::vector<StreamToWrite> copied;
+        for (const Entry& e : original.entries())
+            if (e.type == Entry::Type::Stream && e.path == e.name) copied.push_back({e.name, original.readStream(e.path)});
+        const QString copy = dir.filePath(name);
+        writeFile(copy, buildCompoundFile(copied));
+        pairs << source << copy;
+    }
+    const QString compare = R"(
 import sys, xlrd
-b = xlrd.open_workbook(sys.argv[1])
-print([(s.name, s.nrows, s.ncols, [s.cell_value(r, 0) for r in range(s.nrows)]) for s in b.sheets()])
+def cells(path):
+    b = xlrd.open_workbook(path)
+    return [(s.name, [s.row_values(r) for r in range(s.nrows)]) for s in b.sheets()]
+args = sys.argv[1:]
+for source, copy in zip(args[0::2], args[1::2]):
+    try:
+        same = cells(source) == cells(copy)
+    except Exception as e:
+        same = repr(e)
+    print(copy.rsplit('/', 1)[-1], 'same' if same is True else same)
 )";
-    const QString gotSheets = runPython(sheets, copy);
-    QVERIFY2(!gotSheets.contains("Error"), qPrintable(gotSheets));
-    QCOMPARE(gotSheets, runPython(sheets, source));
+    const QStringList lines = runPython(compare, pairs).trimmed().split('\n');
+    QCOMPARE(lines.size(), int(pairs.size() / 2));
+    for (const QString& line : lines) QVERIFY2(line.endsWith(" same"), qPrintable(line));
 }
 
 void TestCompoundFile::corpusWorkbooks()

@@ -641,8 +641,10 @@ private:
         const pugi::xml_node root = rootElement(*d);
         checkOrder(root, kStylesOrder, name);
         std::set<long> numFmts;
+        // Two definitions under one id: readers take either, so a price may show as a date.
         for (pugi::xml_node n : children(child(root, "numFmts"), "numFmt"))
-            if (auto id = number(n.attribute("numFmtId"))) numFmts.insert(*id);
+            if (auto id = number(n.attribute("numFmtId")); id && !numFmts.insert(*id).second)
+                finding(name, "numFmtId " + std::to_string(*id) + " is defined twice");
         const long fonts = countItems(child(root, "fonts"), "font");
         const long fills = countItems(child(root, "fills"), "fill");
         const long borders = countItems(child(root, "borders"), "border");

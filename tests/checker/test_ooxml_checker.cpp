@@ -71,6 +71,9 @@ void TestOoxmlChecker::findsFaults_data()
         << "cellXfs xf 1: fontId out of range";
     QTest::newRow("undefined custom number format") << "xl/styles.xml" << "numFmtId=\"164\" fontId" << "numFmtId=\"170\" fontId"
         << "numFmtId 170 is not defined";
+    QTest::newRow("number format id defined twice") << "xl/styles.xml" << "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.000\"/>"
+        << "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"0.000\"/><numFmt numFmtId=\"164\" formatCode=\"yyyy/m/d\"/>"
+        << "numFmtId 164 is defined twice";
     QTest::newRow("duplicate sheet name ignoring case") << wb << "name=\"Data\"" << "name=\"SHEET1\"" << "sheet name used twice (without regard to case): SHEET1";
     QTest::newRow("duplicate sheet name in another Unicode case") << wb << "name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Data\""
         << "name=\"Ärger\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"äRGER\"" << "sheet name used twice";

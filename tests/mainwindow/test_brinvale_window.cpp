@@ -174,6 +174,12 @@ void TestBrinvaleWindow::layoutFollowsTheTwipsTable()
     if (qobject_cast<QPushButton*>(control)) {
         const QColor exp = back ? bgrColor(back) : QApplication::palette().color(QPalette::Button);
         QCOMPARE(control->palette().color(QPalette::Button), exp);
+        // A coloured face is drawn flat in its colour, not as a paler gradient.
+        if (back) {
+            const QImage face = control->grab().toImage();
+            QCOMPARE(face.pixelColor(4, 4), bgrColor(back));
+            QCOMPARE(face.pixelColor(4, face.height() - 5), bgrColor(back));
+        }
     } else if (back) {
         // As drawn, not only as set.
         QCOMPARE(control->grab().toImage().pixelColor(1, 1), bgrColor(back));

@@ -18,6 +18,7 @@ private slots:
     void showsAsGiven();
     void questionAnswers_data();
     void questionAnswers();
+    void longListGoesToScrollableDetails();
 
 private:
     struct Seen {
@@ -96,6 +97,25 @@ void TestQtMessageBoxes::questionAnswers()
     closeWhenOpen(seen, QMessageBox::StandardButton(button));
     QCOMPARE(boxes.askYesNo({"上書きしますか", "", Icon::Question}), exp);
     QCOMPARE(seen.icon, QMessageBox::Question);
+}
+
+void TestQtMessageBoxes::longListGoesToScrollableDetails()
+{
+    std::string text = "次のシートはコピーできませんでした。";
+    for (int i = 1; i <= 300; ++i) text += "\r・Book" + std::to_string(i) + ".xls：壊れています";
+    QString detailed;
+    int height = 0;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        detailed = box->detailedText();
+        height = box->sizeHint().height();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QtMessageBoxes().show({text, "", Icon::Warning});
+    QVERIFY(detailed.endsWith(QStringLiteral("Book300.xls：壊れています")));
+    QVERIFY2(height < 900, qPrintable(QString::number(height)));
 }
 
 QTEST_MAIN(TestQtMessageBoxes)

@@ -3,7 +3,12 @@
 
 #include "window_rig.h"
 
+#include "support/package_builder.h"
 #include "workbook/engines.h"
+
+#include <QProgressDialog>
+
+#include <filesystem>
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -33,7 +38,20 @@ struct RealJobsRig {
 
     RealJobsRig() { window.showWindow(); }
     QWidget* get(const char* name) const { return window.form()->findChild<QWidget*>(QString::fromLatin1(name)); }
-    void click(const char* name) { QTest::mouseClick(get(name), Qt::LeftButton); }
+    void click(const char* name)
+    {
+        QTest::mouseClick(get(name), Qt::LeftButton);
+        if (QByteArray(name) == "Cmd_Return")
+            waitForJob();
+    }
+    void waitForJob()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (window.jobRunning() && clock.elapsed() < 240000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+    }
 };
 
 } // namespace
@@ -45,7 +63,105 @@ private slots:
     void mergeWritesTheResultAndReleasesTheCombo();
     void splitWritesOneBookPerSheet();
     void mergeOfOlderBooksGoesThroughTheOffice();
+    void nameThatIsNotUtf8IsMergedByItsBytes();
+    void cancelledMergeLeavesNothingBehind();
 };
+
+namespace {
+
+// A small real workbook of `sheets` sheets, each with a few hundred rows, made here.
+void writeBook(const std::filesystem::path& path, int sheets, int rows)
+{
+    std::vector<testsupport::SheetSpec> specs;
+    for (int i = 1; i <= sheets; ++i) {
+        std::string data = "<sheetData>";
+        for (int r = 1; r <= rows; ++r)
+            data += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r * i) + "</v></c></row>";
+        specs.push_back({"S" + std::to_string(i), data + "</sheetData>", "", ""});
+    }
+    const QString staging = QString::fromStdString(path.parent_path().string()) + "/staging.xlsx";
+    testsupport::PackageBuilder::workbook(specs).write(staging);
+    std::filesystem::rename(staging.toStdString(), path);
+}
+
+std::vector<std::string> folderNames(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+void TestWindowJobs::nameThatIsNotUtf8IsMergedByItsBytes()
+{
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    // "漢字.xlsx" in Shift_JIS, as a file copied from another system is named.
+    const std::string shiftJis = "\x8a\xbf\x8e\x9a.xlsx";
+    writeBook(folder / shiftJis, 1, 3);
+    writeBook(folder / "b.xlsx", 1, 3);
+
+    RealJobsRig rig;
+    static_cast<QComboBox*>(rig.get("cboView"))->setCurrentIndex(1);
+    rig.click("Cmd_Combo_Return");
+    rig.chooser.next = dir.path();
+    rig.click("Cmd_BookFile");
+    auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
+    QCOMPARE(list->count(), 2);
+    QVERIFY(entries(list).join("|").contains(QChar(0xFFFD)));  // shown readably, not as the real bytes
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(true);
+    rig.boxes.shown.clear();
+    rig.click("Cmd_Return");
+
+    QVERIFY(!rig.boxes.shown.empty());
+    QCOMPARE(QString::fromStdString(rig.boxes.shown.at(0).box.text), QStringLiteral("新ExcelFile.xlsxでコピーしました"));
+    QVERIFY(std::filesystem::exists(folder / "新ExcelFile.xlsx"));
+}
+
+void TestWindowJobs::cancelledMergeLeavesNothingBehind()
+{
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (int i = 0; i < 6; ++i) writeBook(folder / ("book" + std::to_string(10 + i) + ".xlsx"), 4, 2000);
+    writeBook(folder / "新ExcelFile.xlsx", 1, 1);   // an earlier result, agreed to be replaced
+    const std::vector<std::string> before = folderNames(folder);
+    const QByteArray earlier = digest(dir.path() + "/新ExcelFile.xlsx");
+
+    // Midway: after the books are open and some sheets copied.
+    workbook::Engines engines;
+    workbook::JobControl control;
+    int steps = 0;
+    control.onProgress = [&](const workbook::Progress&) {
+        if (++steps == 10) control.requestCancel();
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) names.push_back("book" + std::to_string(10 + i) + ".xlsx");
+    const workbook::Report report = workbook::mergeBooks(engines, {folder, names, true}, [](const auto&) { return true; }, &control);
+    QCOMPARE(report.end, workbook::Report::End::Cancelled);
+    QVERIFY(report.written.empty());
+    QCOMPARE(folderNames(folder), before);   // no new file, no temporary folder
+    QCOMPARE(digest(dir.path() + "/新ExcelFile.xlsx"), earlier);
+
+    // From the window: closing it during the job and agreeing to stop.
+    RealJobsRig rig;
+    static_cast<QComboBox*>(rig.get("cboView"))->setCurrentIndex(1);
+    rig.click("Cmd_Combo_Return");
+    rig.chooser.next = dir.path();
+    rig.click("Cmd_BookFile");
+    auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(true);
+    rig.boxes.shown.clear();
+    rig.boxes.answers = {true, true};   // overwrite, then stop
+    QTest::mouseClick(rig.get("Cmd_Return"), Qt::LeftButton);
+    QVERIFY(rig.window.jobRunning());
+    rig.window.form()->close();
+    rig.waitForJob();
+    QCOMPARE(rig.boxes.shown.back().box.text, std::string("処理を中止しました。ファイルは何も書き込んでいません"));
+    QCOMPARE(folderNames(folder), before);
+    QCOMPARE(digest(dir.path() + "/新ExcelFile.xlsx"), earlier);
+}
 
 void TestWindowJobs::mergeWritesTheResultAndReleasesTheCombo()
 {

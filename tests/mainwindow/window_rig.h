@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFrame>
@@ -48,7 +49,21 @@ struct WindowRig {
     QComboBox* combo() const { return get<QComboBox>("cboView"); }
     const WorkState& state() const { return window.workState(); }
 
-    void click(const char* name) { QTest::mouseClick(get(name), Qt::LeftButton); }
+    // A click on Execute waits for the job's report, as a person waits for its message.
+    void click(const char* name)
+    {
+        QTest::mouseClick(get(name), Qt::LeftButton);
+        if (QByteArray(name) == "Cmd_Return")
+            waitForJob();
+    }
+    void waitForJob(int timeoutMs = 240000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (window.jobRunning() && clock.elapsed() < timeoutMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+    }
     void chooseOption(const char* name) { click(name); }
     void confirm() { click("Cmd_Combo_Return"); }
     void cancel() { click("Cmd_Combo_Cancel"); }

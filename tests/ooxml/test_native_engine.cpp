@@ -1,7 +1,9 @@
 // The native engine against small literal-XML packages, read back by openpyxl
 // (an independent reader) where the result's meaning matters.
 
+#include "ooxml_checker.h"
 #include "support/package_builder.h"
+#include "workbook/cfb/compound_file.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
 
@@ -126,17 +128,13 @@ std::string styledStyles(const std::string& xfs, const std::string& numFmts = {}
 
 // A compound file header and a directory naming EncryptedPackage, as an encrypted
 // OOXML file has.
+// What office encryption leaves of a package: a compound file with the encryption
+// header and the encrypted package as streams (their contents do not matter here).
 QByteArray encryptedPackageBytes()
 {
-    QByteArray b = QByteArray::fromHex("D0CF11E0A1B11AE1");
-    b += QByteArray(504, '\0');
-    const QString name = "EncryptedPackage";
-    for (QChar c : name) {
-        b.append(char(c.unicode() & 0xFF));
-        b.append('\0');
-    }
-    b += QByteArray(512, '\0');
-    return b;
+    const std::string b = workbook::cfb::buildCompoundFile(
+        {{u"EncryptionInfo", std::string(200, '\x01')}, {u"EncryptedPackage", std::string(5000, '\x02')}});
+    return QByteArray(b.data(), qsizetype(b.size()));
 }
 
 } // namespace
@@ -161,6 +159,10 @@ private slots:
     void existingExternalLinksAreRenumbered();
     void datesOfA1904BookKeepTheirDate();
     void conditionalFormatsAndValidationFollowTheCopy();
+    void customFormatsBelow164StayCustom();
+    void invalidSheetNamesAreMadeValid_data();
+    void invalidSheetNamesAreMadeValid();
+    void widthsFollowTheNormalFont();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -349,7 +351,8 @@ void TestNativeEngine::namesTravelWithTheirSheetsAndClashesBecomeLocal()
         R"(<definedName name="Rate">One!$B$1</definedName><definedName name="_xlnm.Print_Area" localSheetId="0">One!$A$1:$C$3</definedName>)"));
     const QString b = writeBook(dir, "b.xlsx", PackageBuilder::workbook(
         {{"Two", "<sheetData/>"}, {"One", "<sheetData><row r=\"1\">" + cell("A1", "<f>Rate*3</f><v>3</v>") + "</row></sheetData>"}}, {}, {},
-        R"(<definedName name="Rate">One!$C$1</definedName><definedName name="Local" localSheetId="1">One!$D$1</definedName>)"));
+        R"(<definedName name="Rate">One!$C$1</definedName><definedName name="Local" localSheetId="1">One!$D$1</definedName>)"
+        R"(<definedName name="Rate" localSheetId="1">One!$E$1</definedName>)"));
     auto app = ooxml::startNativeApplication();
     Workbook& srcA = app->Workbooks().Open(a.toStdString());
     Workbook& srcB = app->Workbooks().Open(b.toStdString());
@@ -369,8 +372,12 @@ void TestNativeEngine::namesTravelWithTheirSheetsAndClashesBecomeLocal()
     // openpyxl moves print areas from the names to their sheets.
     QCOMPARE(sheetNamed(readBack(out), "One")["print_area"].toString(), QString("$A$1:$C$3"));
     QVERIFY2(got.contains("Local@3='One (2)'!$D$1"), qPrintable(QStringList(got.values()).join(" ")));
-    // B's Rate means another cell: it shadows the workbook's on B's sheets.
-    QVERIFY2(got.contains("Rate@3='One (2)'!$C$1"), qPrintable(QStringList(got.values()).join(" ")));
+    // B's Rate means another cell: it shadows the workbook's on B's sheets, except
+    // on the sheet that has a Rate of its own, where its own one still counts.
+    QVERIFY2(got.contains("Rate@2='One (2)'!$C$1"), qPrintable(QStringList(got.values()).join(" ")));
+    QVERIFY2(got.contains("Rate@3='One (2)'!$E$1"), qPrintable(QStringList(got.values()).join(" ")));
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
 }
 
 void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
@@ -380,8 +387,10 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
         {{"My Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>42</v>") + cell("B1", "<v>0</v>", " t=\"s\"") + "</row>"
                      "<row r=\"5\">" + cell("A5", "<v>7</v>") + "</row></sheetData>"},
          {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>'My Data'!A1+1</f><v>43</v>") + cell("B1", "<f>'My Data'!B1</f><v>hello</v>", " t=\"str\"")
-                      + cell("C1", "<f>'My Data'!#REF!</f><v>#REF!</v>", " t=\"e\"") + "</row></sheetData>"
-                      + R"(<hyperlinks><hyperlink ref="A1" location="'My Data'!A5" display="go"/></hyperlinks>)"}},
+                      + cell("C1", "<f>'My Data'!#REF!</f><v>#REF!</v>", " t=\"e\"") + cell("D1", "<f>SUM('My Data:Other'!A1)</f><v>42</v>")
+                      + cell("E1", "<f>Calc!A1</f><v>43</v>") + "</row></sheetData>"
+                      + R"(<hyperlinks><hyperlink ref="A1" location="'My Data'!A5" display="go"/></hyperlinks>)"},
+         {"Other", "<sheetData/>"}},
         "<si><t>hello</t></si>"));
     auto app = ooxml::startNativeApplication();
     Workbook& source = app->Workbooks().Open(src.toStdString());
@@ -389,8 +398,14 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     source.Sheets().Item(2).Copy(Where::Before, target.Sheets().Item(1));
     QCOMPARE(QString::fromStdString(target.Sheets().Item(1).Name()), QString("Calc"));
     const QString out = dir.filePath("split.xlsx");
-    // Pointing at the source is what the copy means: nothing was left out.
-    QVERIFY(target.SaveAs(out.toStdString(), FileFormat::Xlsx).empty());
+    // Pointing at the source is what the copy means, and the result now depends on
+    // that book: said once, with what points there (the 3D span too, not the
+    // formula on Calc itself).
+    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QCOMPARE(notices.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(notices.front()),
+             QString("このブックにないシートを指す数式 4 個とリンク 1 個は、元のブック book one.xlsx のシートを参照します"
+                     "（そのブックを同じフォルダーに置いておくと値を更新できます）"));
 
     const QJsonObject got = readBack(out);
     const QJsonObject calc = sheetNamed(got, "Calc");
@@ -402,6 +417,7 @@ void TestNativeEngine::splitPointsAtTheSourceWithCachedValues()
     QCOMPARE(link["cells"].toObject()["My Data!B1"].toString(), QString("hello"));
     QVERIFY(!link["cells"].toObject().contains("My Data!A5"));   // only what is referenced
     QCOMPARE(cellValue(calc, "C1"), QString("='[1]My Data'!#REF!"));
+    QCOMPARE(cellValue(calc, "D1"), QString("=SUM('[1]My Data:Other'!A1)"));
     // The hyperlink opens the sheet in the source workbook.
     const QJsonArray hyperlink = calc["links"].toObject()["A1"].toArray();
     QCOMPARE(hyperlink.at(0).toString(), QString("book%20one.xlsx"));
@@ -751,6 +767,191 @@ void TestNativeEngine::conditionalFormatsAndValidationFollowTheCopy()
                    "    print(name, rule.formula[0], rule.dxf.font.color.rgb, ws.data_validations.dataValidation[0].formula1)", {out})),
              QString("Form A1>Lists!$A$1 FF0000FF Lists!$A$1:$A$3\n"
                      "Form (2) A1>'Lists (2)'!$A$1 FFFF0000 'Lists (2)'!$A$1:$A$3"));
+}
+
+// Gnumeric numbers its own formats from 100: each book's 100 means its own code,
+// and a format defined under a built-in id (10) does not change what another
+// book's built-in 10 shows.
+void TestNativeEngine::customFormatsBelow164StayCustom()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& name, const std::string& numFmts, const std::string& dxfFmt) {
+        std::string styles = styledStyles(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+                                          R"(<xf numFmtId="100" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)"
+                                          R"(<xf numFmtId="101" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)"
+                                          R"(<xf numFmtId="10" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>)",
+                                          "<numFmts>" + numFmts + "</numFmts>");
+        styles.replace(styles.find("<dxfs count=\"0\"/>"), 17, "<dxfs count=\"1\"><dxf>" + dxfFmt + "</dxf></dxfs>");
+        const std::string sheet = name.left(1).toUpper().toStdString();
+        PackageBuilder b = PackageBuilder::workbook(
+            {{sheet,
+              "<sheetData><row r=\"1\">" + cell("A1", "<v>1234.5</v>", " s=\"1\"") + cell("B1", "<v>0.25</v>", " s=\"2\"")
+                  + cell("C1", "<v>0.5</v>", " s=\"3\"") + "</row></sheetData>"
+                  R"(<conditionalFormatting sqref="A1"><cfRule type="cellIs" dxfId="0" priority="1" operator="greaterThan"><formula>0</formula></cfRule></conditionalFormatting>)",
+              {}, R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotTable" Target="../pivotTables/pivotTable1.xml"/>)"}},
+            {}, styles);
+        // A pivot table whose value field and cache field show the book's format 100.
+        const std::string main = std::string(" xmlns=\"") + PackageBuilder::kMainNs + "\"";
+        b.add("xl/pivotTables/pivotTable1.xml", "<pivotTableDefinition" + main + R"( name="P" cacheId="1" dataCaption="Values"><location ref="E1:E2" firstHeaderRow="1" firstDataRow="1" firstDataCol="0"/>)"
+                                                R"(<pivotFields count="1"><pivotField dataField="1" numFmtId="100" showAll="0"/></pivotFields><dataFields count="1"><dataField name="Sum" fld="0" numFmtId="100"/></dataFields></pivotTableDefinition>)");
+        b.add("xl/pivotTables/_rels/pivotTable1.xml.rels", R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotCacheDefinition" Target="../pivotCache/pivotCacheDefinition1.xml"/></Relationships>)");
+        b.add("xl/pivotCache/pivotCacheDefinition1.xml", "<pivotCacheDefinition" + main + R"(><cacheSource type="worksheet"><worksheetSource ref="A1:A1" sheet=")" + sheet
+                                                         + R"("/></cacheSource><cacheFields count="1"><cacheField name="Amount" numFmtId="100"><sharedItems containsNumber="1"/></cacheField></cacheFields></pivotCacheDefinition>)");
+        std::string wb, rels, types;
+        for (const auto& e : b.entries()) {
+            if (e.name == "xl/workbook.xml") wb = e.data;
+            if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+            if (e.name == "[Content_Types].xml") types = e.data;
+        }
+        wb.replace(wb.find("</workbook>"), 11, R"(<pivotCaches><pivotCache cacheId="1" r:id="rIdP"/></pivotCaches></workbook>)");
+        rels.replace(rels.find("</Relationships>"), 16, R"(<Relationship Id="rIdP" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/pivotCacheDefinition" Target="pivotCache/pivotCacheDefinition1.xml"/></Relationships>)");
+        types.replace(types.find("</Types>"), 8, R"(<Override PartName="/xl/pivotTables/pivotTable1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.pivotTable+xml"/>)"
+                                                 R"(<Override PartName="/xl/pivotCache/pivotCacheDefinition1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.pivotCacheDefinition+xml"/></Types>)");
+        b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", rels).replace("[Content_Types].xml", types);
+        return writeBook(dir, name, b);
+    };
+    const QString a = book("a.xlsx", R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/><numFmt numFmtId="101" formatCode="0.0%"/><numFmt numFmtId="10" formatCode="0.000"/>)",
+                           R"(<numFmt numFmtId="100" formatCode="yyyy/mm/dd"/>)");
+    const QString b = book("b.xlsx", R"(<numFmt numFmtId="100" formatCode="#,##0.00"/><numFmt numFmtId="101" formatCode="0.0%"/>)",
+                           R"(<numFmt numFmtId="100" formatCode="#,##0.00"/>)");
+    auto app = ooxml::startNativeApplication();
+    Workbook& srcA = app->Workbooks().Open(a.toStdString());
+    Workbook& srcB = app->Workbooks().Open(b.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    srcA.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    srcB.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(2));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+                   "for name in ('A', 'B'):\n"
+                   "    ws = wb[name]; rule = [r for cf in ws.conditional_formatting for r in cf.rules][0]\n"
+                   "    print(name, ws['A1'].number_format, ws['B1'].number_format, ws['C1'].number_format, rule.dxf.numFmt.formatCode)\n"
+                   "ids = [f.get('numFmtId') for f in __import__('xml.etree.ElementTree', fromlist=['x']).fromstring("
+                   "__import__('zipfile').ZipFile(sys.argv[1]).read('xl/styles.xml')).iter('{http://schemas.openxmlformats.org/spreadsheetml/2006/main}numFmt')]\n"
+                   "print(min(int(i) for i in ids) >= 164)", {out})),
+             QString("A yyyy/mm/dd 0.0% 0.000 yyyy/mm/dd\n"
+                     "B #,##0.00 0.0% 0.00% #,##0.00\n"
+                     "True"));
+    // The pivot tables and caches name each book's own format by its new id.
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,zipfile,re; z=zipfile.ZipFile(sys.argv[1]); t=lambda n: z.read(n).decode()\n"
+                   "codes = dict(re.findall(r'<numFmt numFmtId=\"(\\d+)\" formatCode=\"([^\"]*)\"', t('xl/styles.xml')))\n"
+                   "for n in sorted(x for x in z.namelist() if re.match(r'xl/pivot(Tables/pivotTable|Cache/pivotCacheDefinition)\\d+\\.xml$', x)):\n"
+                   "    print(n, sorted(set(codes.get(i, i) for i in re.findall(r'numFmtId=\"(\\d+)\"', t(n)))))", {out})),
+             QString("xl/pivotCache/pivotCacheDefinition1.xml ['yyyy/mm/dd']\n"
+                     "xl/pivotCache/pivotCacheDefinition2.xml ['#,##0.00']\n"
+                     "xl/pivotTables/pivotTable1.xml ['yyyy/mm/dd']\n"
+                     "xl/pivotTables/pivotTable2.xml ['#,##0.00']"));
+}
+
+void TestNativeEngine::invalidSheetNamesAreMadeValid_data()
+{
+    QTest::addColumn<QString>("name");       // as the source names its sheet
+    QTest::addColumn<QString>("written");    // as the source's formulas write it
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("slash") << "a/b" << "'a/b'" << "a_b";
+    QTest::newRow("backslash") << "c\\d" << "'c\\d'" << "c_d";
+    QTest::newRow("colon") << "x:y" << "'x:y'" << "x_y";
+    QTest::newRow("brackets") << "q[1]" << "'q[1]'" << "q_1_";
+    QTest::newRow("star and question mark") << "why?*" << "'why?*'" << "why__";
+    QTest::newRow("apostrophes at the ends") << "'quoted'" << "'''quoted'''" << "quoted";
+    QTest::newRow("longer than 31") << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn" << "Abcdefghijklmnopqrstuvwxyzabcdefghijklmn"
+                                    << "Abcdefghijklmnopqrstuvwxyzabcde";
+    QTest::newRow("empty") << "" << "" << "Sheet";
+    QTest::newRow("reserved") << "history" << "history" << "history_";
+}
+
+// A sheet name another writer allowed but readers refuse: the copy gets a valid
+// name, everything pointing at the sheet follows it, and the notice says so.
+void TestNativeEngine::invalidSheetNamesAreMadeValid()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, written);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    auto xml = [](const QString& s) { return QString(s.toHtmlEscaped()).replace("'", "&apos;").toStdString(); };
+    const std::string ref = xml(written);
+    std::string calc = "<sheetData/>", names;
+    if (!written.isEmpty()) {
+        calc = "<sheetData><row r=\"1\">" + cell("A1", "<f>" + ref + "!A1*2</f><v>4</v>") + "</row></sheetData>"
+               "<hyperlinks><hyperlink ref=\"A1\" location=\"" + ref + "!A1\"/></hyperlinks>";
+        names = "<definedName name=\"Pick\">" + ref + "!$A$1</definedName>";
+    }
+    PackageBuilder b = PackageBuilder::workbook(
+        {{"Placeholder", "<sheetData><row r=\"1\">" + cell("A1", "<v>2</v>") + "</row></sheetData>"}, {"Calc", calc}}, {}, {}, names);
+    // The builder is given a valid name; the source's own is put in by hand.
+    std::string wb;
+    for (const auto& e : b.entries())
+        if (e.name == "xl/workbook.xml") wb = e.data;
+    wb.replace(wb.find("name=\"Placeholder\""), 18, "name=\"" + xml(name) + "\"");
+    b.replace("xl/workbook.xml", wb);
+    const QString src = writeBook(dir, "odd.xlsx", b);
+
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    const Notices notices = source.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    source.Sheets().Item(2).Copy(Where::After, target.Sheets().Item(2));
+    QCOMPARE(QString::fromStdString(target.Sheets().Item(2).Name()), expected);
+    QCOMPARE(notices.size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(notices.front()).contains("「" + expected + "」"), notices.front().c_str());
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+
+    const checker::CheckResult check = checker::checkOoxml(out.toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+    const QJsonObject got = readBack(out);
+    QCOMPARE(got["sheets"].toArray().at(1).toObject()["name"].toString(), expected);
+    if (written.isEmpty()) return;
+    const QJsonObject sheet = sheetNamed(got, "Calc");
+    QCOMPARE(cellValue(sheet, "A1"), "=" + expected + "!A1*2");
+    QCOMPARE(sheet["links"].toObject()["A1"].toArray().at(1).toString(), expected + "!A1");
+    QCOMPARE(got["names"].toArray().at(0).toObject()["text"].toString(), expected + "!$A$1");
+}
+
+// Column widths count digits of the Normal font: a book in ＭＳ Ｐゴシック 11 (digits
+// of 8 pixels) merged behind one in Calibri 11 (7 pixels) has its widths scaled by
+// 8/7 so its columns keep their size; a font the engine does not know is left
+// alone, and the notice says so.
+void TestNativeEngine::widthsFollowTheNormalFont()
+{
+    QTemporaryDir dir;
+    auto book = [&](const QString& file, const std::string& font, const std::string& sheet) {
+        std::string styles = PackageBuilder::defaultStyles();
+        styles.replace(styles.find("<name val=\"Calibri\"/>"), 21, "<name val=\"" + font + "\"/>");
+        return writeBook(dir, file, PackageBuilder::workbook(
+            {{sheet, R"(<sheetFormatPr baseColWidth="8" defaultRowHeight="13.5"/><cols><col min="1" max="2" width="14" customWidth="1"/></cols><sheetData/>)"},
+             {sheet + "2", R"(<sheetFormatPr defaultColWidth="10" defaultRowHeight="13.5"/><sheetData/>)"}},
+            {}, styles));
+    };
+    const QString a = book("a.xlsx", "Calibri", "A");
+    const QString b = book("b.xlsx", "ＭＳ Ｐゴシック", "B");
+    const QString c = book("c.xlsx", "Foo Sans", "C");
+    auto app = ooxml::startNativeApplication();
+    Workbook& target = app->Workbooks().Add();
+    for (const QString& path : {a, b, c}) {
+        Workbook& src = app->Workbooks().Open(path.toStdString());
+        for (int i = 1; i <= 2; ++i) src.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+    }
+    const QString out = dir.filePath("merged.xlsx");
+    const Notices notices = target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    QCOMPARE(notices.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(notices[0]), QString("b.xlsx は標準フォント (ＭＳ Ｐゴシック 11) が結果のブック (Calibri 11) と異なります"));
+    QVERIFY2(QString::fromStdString(notices[1]).contains("Foo Sans 11 の文字幅が分からないため列の幅はそのままにしました"), notices[1].c_str());
+
+    // 14 * 8/7 = 16; the default column of 8 digits was 72 pixels: 72/7 in steps of
+    // 1/256; a default width of 10 becomes 10 * 8/7 in those steps.
+    QCOMPARE(QString::fromUtf8(pythonSays("import sys,openpyxl; wb=openpyxl.load_workbook(sys.argv[1])\n"
+                   "for name in ('A', 'A2', 'B', 'B2', 'C', 'C2'):\n"
+                   "    ws = wb[name]; d = ws.column_dimensions['A']; print(name, d.min, d.max, d.width, ws.sheet_format.defaultColWidth)", {out})),
+             QString("A 1 2 14.0 None\n"
+                     "A2 None None 13.0 10.0\n"
+                     "B 1 2 16.0 10.28515625\n"
+                     "B2 None None 13.0 11.4296875\n"
+                     "C 1 2 14.0 None\n"
+                     "C2 None None 13.0 10.0"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

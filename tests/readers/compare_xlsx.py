@@ -249,6 +249,30 @@ def normal_font(wb):
     return (f.name, f.sz)
 
 
+# Maximum digit widths (pixels at 96 DPI) of Normal fonts whose widths a merge
+# rescales: the default column of 8 digits is 64 pixels (8.43) in Calibri 11 and
+# Arial 10, 72 (8.38) in the Japanese Gothic faces at 11.
+DIGIT_PIXELS = {("Calibri", 11.0): 7, ("Calibri", 12.0): 8, ("Arial", 10.0): 7, ("Arial", 11.0): 8,
+                ("Times New Roman", 11.0): 7, ("Times New Roman", 12.0): 8,
+                ("ＭＳ Ｐゴシック", 11.0): 8, ("MS PGothic", 11.0): 8, ("游ゴシック", 11.0): 8, ("Yu Gothic", 11.0): 8}
+
+
+def digit_pixels(font):
+    if font is None or font[1] is None:
+        return None
+    return DIGIT_PIXELS.get((font[0], float(font[1])))
+
+
+def scaled_columns(ws, src_digit, res_digit):
+    """expanded_columns as they should read after scaling to another Normal font."""
+    out = {}
+    for c, (width, hidden, outline) in expanded_columns(ws).items():
+        if width is not None:
+            width = round(round(width * src_digit / res_digit * 256) / 256, 4)
+        out[c] = (width, hidden, outline)
+    return out
+
+
 def view_key(ws):
     v = ws.sheet_view
     pane = v.pane
@@ -377,6 +401,17 @@ def compare_sheet_openpyxl(job, entry, res_index, res_f, res_v):
             a, b = getattr(ss.sheet_format, attr), getattr(rs.sheet_format, attr)
             if a != b:
                 job.diff(res_name, "-", "sheet format " + attr, a, b)
+    elif digit_pixels(normal_font(src_f)) and digit_pixels(normal_font(res_f)):
+        # The engine scales widths by the two fonts' digit widths, so that the
+        # columns keep their size on screen.
+        sd, rd = digit_pixels(normal_font(src_f)), digit_pixels(normal_font(res_f))
+        sc_, rc_ = scaled_columns(ss, sd, rd), expanded_columns(rs)
+        for c in sorted(set(sc_) | set(rc_)):
+            if sc_.get(c) != rc_.get(c):
+                job.diff(res_name, "column %d" % c, "scaled width/hidden/outline", sc_.get(c), rc_.get(c))
+        a, b = ss.sheet_format.defaultColWidth, rs.sheet_format.defaultColWidth
+        if a is not None and (b is None or abs(float(a) * sd / rd - float(b)) > 1 / 256):
+            job.diff(res_name, "-", "scaled sheet format defaultColWidth", float(a) * sd / rd, b)
     else:
         job.note("%s: normal fonts differ (%s vs %s): column widths not compared" % (res_name, normal_font(src_f), normal_font(res_f)))
     rows = set(ss.row_dimensions) | set(rs.row_dimensions)

@@ -3,6 +3,7 @@
 #include "../error.h"
 #include "../sheet_names.h"
 #include "biff_strings.h"
+#include "utf16_text.h"
 #include "book_writer.h"
 
 #include <algorithm>
@@ -58,10 +59,18 @@ Notices BiffWorkbook::insertCopy(const ResultSheet& plan, Where where, const Bif
     if (at == m_sheets.end()) throw Error(ErrorCode::InvalidArgument, m_name, toUtf8(plan.name), "anchor not in this workbook");
     if (where == Where::After) ++at;
     ResultSheet copy = plan;
-    copy.name = toUtf16(uniqueSheetName(toUtf8(plan.name), [&](const std::string& candidate) {
+    // A name other writers allowed but readers refuse gets a valid one, as in the OOXML
+    // engine; formulas point at sheets by position, so none needs rewriting.
+    const std::string wanted = toUtf8(plan.name);
+    const std::string valid = validSheetName(wanted);
+    const std::string name = uniqueSheetName(valid, [&](const std::string& candidate) {
         return std::any_of(m_sheets.begin(), m_sheets.end(), [&](const auto& s) { return sameSheetName(s->Name(), candidate); });
-    }));
+    });
+    copy.name = toUtf16(name);
     Notices notices;
+    if (wanted.empty()) notices.push_back("名前のないシートを「" + name + "」という名前で保存しました");
+    else if (valid != wanted)
+        notices.push_back("シート名「" + wanted + "」はシート名として使えないため、「" + name + "」に変えました");
     if (copy.book && copy.book->hasVba
         && std::find(m_macroNoticed.begin(), m_macroNoticed.end(), copy.book) == m_macroNoticed.end()) {
         m_macroNoticed.push_back(copy.book);

@@ -86,7 +86,11 @@ void SourceBook::readGlobals()
         case rid::Eof: sawEof = true; break;
         case rid::FilePass: throw Error(ErrorCode::Encrypted, m_file);
         case rid::Font: fonts.push_back(r.data); break;
-        case rid::Format: formats[u16At(d, 0)] = readString(d, 2, 2).text; break;
+        case rid::Format: {
+            std::size_t at = 2;
+            formats[u16At(d, 0)] = readUnicodeString(d, at);
+            break;
+        }
         case rid::Xf:
             if (d.size() < 20) throw BiffError("XF record too short");
             xfs.emplace_back(d.substr(0, 20));
@@ -101,7 +105,8 @@ void SourceBook::readGlobals()
                 s.id = static_cast<std::uint8_t>(d[2]);
                 s.level = static_cast<std::uint8_t>(d[3]);
             } else {
-                s.name = readString(d, 2, 2).text;
+                std::size_t at = 2;
+                s.name = readUnicodeString(d, at);
             }
             styles.push_back(std::move(s));
             break;
@@ -125,7 +130,8 @@ void SourceBook::readGlobals()
             if (d.size() < 8) throw BiffError("BOUNDSHEET record too short");
             s.state = static_cast<std::uint8_t>(d[4]) & 0x03;
             s.type = static_cast<std::uint8_t>(d[5]);
-            s.name = readString(d, 6, 1).text;
+            std::size_t at = 6;
+            s.name = readShortUnicodeString(d, at);
             if (s.bof >= m_stream.size()) throw BiffError("BOUNDSHEET points past the stream");
             sheets.push_back(std::move(s));
             break;
@@ -167,14 +173,14 @@ void SourceBook::readGlobals()
                                            + static_cast<unsigned char>(d[12]) + static_cast<unsigned char>(d[13]);
             n.tailCounts = r.data.substr(10, 4);
             n.builtIn = n.flags & 0x0020;
-            const ReadString name = readStringNoCch(d, 14, cch);
-            n.name = name.text;
-            if (name.end + cce > d.size()) throw BiffError("NAME formula runs past the record");
-            n.rgce = r.data.substr(name.end, cce);
+            std::size_t end = 14;
+            n.name = readUnicodeStringNoCch(d, end, cch);
+            if (end + cce > d.size()) throw BiffError("NAME formula runs past the record");
+            n.rgce = r.data.substr(end, cce);
             // The formula's extra data and the optional texts share the rest, and only the
             // texts say how long they are; books almost never have both.
-            if (tailCounts == 0) n.rgcb = r.data.substr(name.end + cce);
-            else n.tail = r.data.substr(name.end + cce);
+            if (tailCounts == 0) n.rgcb = r.data.substr(end + cce);
+            else n.tail = r.data.substr(end + cce);
             names.push_back(std::move(n));
             break;
         }

@@ -3,6 +3,7 @@
 #include "../cfb/compound_file.h"
 #include "../error.h"
 #include "biff_strings.h"
+#include "utf16_text.h"
 #include "column_widths.h"
 #include "globals_writer.h"
 #include "records.h"
@@ -34,7 +35,7 @@ std::string defaultFont()
     f.push_back(0);        // family
     f.push_back(0);        // charset
     f.push_back(0);
-    appendString(f, u"Arial", 1);
+    appendShortUnicodeString(f, u"Arial");
     return f;
 }
 

@@ -1,6 +1,7 @@
 #include "column_widths.h"
 
 #include "biff_strings.h"
+#include "utf16_text.h"
 #include "records.h"
 
 #include <cmath>
@@ -36,7 +37,8 @@ struct Face {
 std::optional<Face> faceOf(const std::string& font)
 {
     try {
-        return Face{readString(font, 14, 1).text, u16At(font, 0) / 20.0};
+        std::size_t at = 14;
+        return Face{readShortUnicodeString(font, at), u16At(font, 0) / 20.0};
     } catch (const BiffError&) {
         return std::nullopt;
     }

@@ -56,7 +56,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
     {
         // The user who saved the book: none, padded with spaces as the record wants.
         std::string access;
-        appendString(access, u"", 2);
+        appendUnicodeString(access, u"");
         access.resize(112, ' ');
         writeRecord(out, kWriteAccess, access);
     }
@@ -93,7 +93,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
     for (const auto& [id, code] : styles.formats()) {
         std::string d;
         appendU16(d, id);
-        appendString(d, code, 2);
+        appendUnicodeString(d, code);
         writeRecord(out, rid::Format, d);
     }
     for (const std::string& xf : styles.xfs()) writeRecord(out, rid::Xf, xf);
@@ -104,7 +104,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
             d.push_back(static_cast<char>(s.id));
             d.push_back(static_cast<char>(s.id == 1 || s.id == 2 ? s.level : 0xFF));
         } else {
-            appendString(d, s.name, 2);
+            appendUnicodeString(d, s.name);
         }
         writeRecord(out, rid::Style, d);
     }
@@ -122,7 +122,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         appendU32(d, 0);
         d.push_back(static_cast<char>(s.state));
         d.push_back(0);   // worksheet
-        appendString(d, s.name, 1);
+        appendShortUnicodeString(d, s.name);
         positions.push_back(out.size() + 4);
         writeRecord(out, rid::BoundSheet, d);
     }

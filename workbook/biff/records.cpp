@@ -22,8 +22,15 @@ Header headerAt(std::string_view stream, std::size_t at)
 bool RecordReader::next(Record& out)
 {
     if (m_at >= m_stream.size()) return false;
-    // Some writers pad the stream's last sector with zeros after the final EOF.
-    if (m_stream.size() - m_at < 4) throw BiffError("record header past the end of the stream");
+    if (m_stream.size() - m_at < 4) {
+        // Some writers pad the stream after the final EOF with a few zero bytes: the
+        // stream ends there. Anything else is a record cut short.
+        if (m_stream.substr(m_at).find_first_not_of('\0') == std::string_view::npos) {
+            m_at = m_stream.size();
+            return false;
+        }
+        throw BiffError("record header past the end of the stream");
+    }
     const Header head = headerAt(m_stream, m_at);
     if (m_at + 4 + head.size > m_stream.size()) throw BiffError("record data past the end of the stream");
     out.id = head.id;

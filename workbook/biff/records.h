@@ -47,7 +47,11 @@ private:
 };
 
 // Appends one record: data cut at each offset of continues into CONTINUE records, and
-// also wherever a piece would exceed kMaxRecordData.
+// also wherever a piece would exceed kMaxRecordData. That blind cut is only right for
+// records whose CONTINUE has no rules of its own; SST (writeSst), STRING and TXO text
+// repeat a flags byte at each cut, so their writers must pass cuts that keep every
+// piece within the limit. A record read with RecordReader is written back byte for
+// byte as long as its pieces were within the limit (a CONTINUE of no bytes is dropped).
 void writeRecord(std::string& out, std::uint16_t id, std::string_view data, std::span<const std::size_t> continues = {});
 inline void writeRecord(std::string& out, const Record& record) { writeRecord(out, record.id, record.data, record.continues); }
 

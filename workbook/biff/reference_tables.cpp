@@ -1,6 +1,7 @@
 #include "reference_tables.h"
 
 #include "biff_strings.h"
+#include "utf16_text.h"
 #include "record_ids.h"
 #include "records.h"
 
@@ -262,9 +263,7 @@ void ReferenceTables::write(std::string& out) const
         appendU16(d, 0);
         appendU16(d, o.itab);
         d += n.tailCounts.size() == 4 ? n.tailCounts : std::string(4, '\0');
-        std::string name;
-        appendString(name, n.name, 1);
-        d.append(name, 1, std::string::npos);   // the count is in cch above
+        appendUnicodeStringNoCch(d, n.name);   // its count is cch above
         d += o.rgce;
         d += n.rgcb;
         d += n.tail;

@@ -1,6 +1,7 @@
 #include "sheet_copy.h"
 
 #include "biff_strings.h"
+#include "utf16_text.h"
 #include "record_ids.h"
 
 #include <cmath>
@@ -150,7 +151,7 @@ void SheetCopier::formula(std::string& d, std::size_t cceAt, std::size_t rgceAt,
 void SheetCopier::dv(std::string& d)
 {
     std::size_t p = 4;
-    for (int i = 0; i < 4; ++i) p = readString(d, p, 2).end;
+    for (int i = 0; i < 4; ++i) readUnicodeString(d, p);
     for (int i = 0; i < 2; ++i) {
         const std::size_t cce = u16At(d, p);
         formula(d, p, p + 4, false);
@@ -246,12 +247,12 @@ void SheetCopier::copy(Record& r)
         return;
     case rid::Label:
     case rid::RString: {
-        const ReadString text = readString(d, 6, 2);
-        SstString s{text.text, {}, {}};
-        if (r.id == rid::RString && text.end + 2 <= d.size()) {
-            const std::size_t runs = u16At(d, text.end);
-            for (std::size_t i = 0; i < runs && text.end + 6 + 4 * i <= d.size(); ++i)
-                s.runs.push_back({u16At(d, text.end + 2 + 4 * i), m_styles.fontOf(u16At(d, text.end + 4 + 4 * i))});
+        std::size_t end = 6;
+        SstString s{readUnicodeString(d, end), {}, {}};
+        if (r.id == rid::RString && end + 2 <= d.size()) {
+            const std::size_t runs = u16At(d, end);
+            for (std::size_t i = 0; i < runs && end + 6 + 4 * i <= d.size(); ++i)
+                s.runs.push_back({u16At(d, end + 2 + 4 * i), m_styles.fontOf(u16At(d, end + 4 + 4 * i))});
         }
         std::string out = d.substr(0, 6);
         remapXf(out, 4);
@@ -446,7 +447,7 @@ std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
         case rid::Dv:
             try {
                 std::size_t p = 4;
-                for (int i = 0; i < 4; ++i) p = readString(d, p, 2).end;
+                for (int i = 0; i < 4; ++i) readUnicodeString(d, p);
                 for (int i = 0; i < 2; ++i) {
                     add(d, p, p + 4, false);
                     p += 4 + u16At(d, p);

@@ -201,7 +201,7 @@ struct CompoundFile::Impl {
         }
     }
 
-    std::vector<unsigned char> readChainBytes(std::uint32_t start, const char* what, std::vector<std::uint32_t>* sectorsOut = nullptr)
+    std::vector<unsigned char> readChainBytes(std::uint32_t start, const char* what)
     {
         const std::vector<std::uint32_t> sectors = chain(cf.m_fat, start, owned, what);
         std::vector<unsigned char> bytes;
@@ -210,7 +210,6 @@ struct CompoundFile::Impl {
             const unsigned char* sector = wholeSector(id, what);
             bytes.insert(bytes.end(), sector, sector + sectorSize);
         }
-        if (sectorsOut) *sectorsOut = sectors;
         return bytes;
     }
 

@@ -105,6 +105,28 @@ void removeAbandonedFolders(const std::filesystem::path& base)
     }
 }
 
+// The office listens on a socket named after our pipe, in its own pipe folder
+// ("/tmp/OSL_PIPE_<uid>_brinvale-<pid>-<tag>"); a killed office leaves it there.
+// Those whose owning program is gone are removed, as the folders are.
+void removeAbandonedPipes()
+{
+    const std::string prefix = "OSL_PIPE_" + std::to_string(getuid()) + "_brinvale-";
+    for (const char* folder : {"/tmp", "/var/tmp"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            char* end = nullptr;
+            const long owner = std::strtol(name.c_str() + prefix.size(), &end, 10);
+            if (!end || *end != '-' || owner <= 0 || owner == getpid()) continue;
+            if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+            struct stat info {};
+            if (lstat(entry.path().c_str(), &info) != 0 || info.st_uid != getuid() || !S_ISSOCK(info.st_mode)) continue;
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
 } // namespace
 
 std::filesystem::path defaultProfileTemplate()
@@ -123,6 +145,7 @@ OfficeProcess::OfficeProcess(std::filesystem::path sofficeBin, const std::filesy
     std::error_code ec;
     const std::filesystem::path base = scratchDir.empty() ? std::filesystem::temp_directory_path(ec) : scratchDir;
     removeAbandonedFolders(base);
+    removeAbandonedPipes();
     std::string pattern = (base / ("brinvale-office-" + std::to_string(getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw Error(ErrorCode::EngineFailed, {}, {}, "作業フォルダを作れません: " + std::string(std::strerror(errno)));

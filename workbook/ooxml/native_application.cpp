@@ -48,10 +48,18 @@ Notices NativeWorkbook::insertCopy(const PlannedSheet& plan, Where where, const 
     if (at == m_sheets.end()) throw Error(ErrorCode::InvalidArgument, m_name, plan.name, "anchor not in this workbook");
     if (where == Where::After) ++at;
     PlannedSheet copy = plan;
-    copy.name = uniqueSheetName(plan.name, [&](const std::string& candidate) {
+    // A name other writers allowed but readers refuse gets a valid one; the writer
+    // rewrites every reference to it, as for a name already taken.
+    const std::string valid = validSheetName(plan.name);
+    copy.name = uniqueSheetName(valid, [&](const std::string& candidate) {
         return std::any_of(m_sheets.begin(), m_sheets.end(), [&](const auto& s) { return sameSheetName(s->Name(), candidate); });
     });
     Notices notices;
+    if (plan.name.empty())
+        notices.push_back("名前のないシートを「" + copy.name + "」という名前で保存しました");
+    else if (valid != plan.name)
+        notices.push_back("シート名「" + plan.name + "」はシート名として使えないため、「" + copy.name
+                          + "」に変えました（このシートを指す数式やリンクも書き換えました）");
     if (copy.source && copy.source->isMacroEnabled()
         && std::find(m_macroNoticed.begin(), m_macroNoticed.end(), copy.source) == m_macroNoticed.end()) {
         m_macroNoticed.push_back(copy.source);

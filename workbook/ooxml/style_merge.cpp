@@ -123,10 +123,12 @@ void resolveThemeColors(pugi::xml_node node, const std::vector<std::string>& the
     }
 }
 
-std::string normalFontOf(const pugi::xml_node& root)
+void setNormalFont(StyleMap& map, const pugi::xml_node& root)
 {
     const pugi::xml_node f = root.child("fonts").child("font");
-    return std::string(f.child("name").attribute("val").value()) + " " + f.child("sz").attribute("val").value();
+    map.normalFontName = f.child("name").attribute("val").value();
+    map.normalFontSize = f.child("sz").attribute("val").as_double();
+    map.normalFont = map.normalFontName + " " + f.child("sz").attribute("val").value();
 }
 
 void setCount(pugi::xml_node section)
@@ -351,7 +353,7 @@ StyleMap StyleMerger::adopt(const std::string& stylesXml, const std::filesystem:
     n = 0;
     for (pugi::xml_node x : root.child("fonts").children("font")) map.font.push_back(n++), (void)x;
     if (map.xf.empty()) map.xf.push_back(0);
-    map.normalFont = normalFontOf(root);
+    setNormalFont(map, root);
     return map;
 }
 
@@ -361,10 +363,44 @@ void StyleMerger::index()
     m_indexed = true;
     const pugi::xml_node root = m_doc.document_element();
     m_palette = paletteOf(root);
+    for (pugi::xml_node f : root.child("numFmts").children("numFmt"))
+        m_nextNumFmt = std::max(m_nextNumFmt, f.attribute("numFmtId").as_int() + 1);
+    // A format the adopted book defines is custom whatever its id (Gnumeric numbers
+    // its own from 100); below 164 it would take the meaning of a built-in format
+    // that another book uses. It moves to a free id, and the xfs follow.
+    std::set<int> defined;
     for (pugi::xml_node f : root.child("numFmts").children("numFmt")) {
-        const int id = f.attribute("numFmtId").as_int();
-        m_numFmtByCode.emplace(f.attribute("formatCode").value(), id);
-        m_nextNumFmt = std::max(m_nextNumFmt, id + 1);
+        pugi::xml_attribute id = f.attribute("numFmtId");
+        const std::string code = f.attribute("formatCode").value();
+        const bool first = defined.insert(id.as_int()).second;   // readers take the first of an id
+        if (id.as_int() < 164) {
+            if (first) {
+                const auto known = m_numFmtByCode.find(code);
+                m_adoptedMoves[id.as_int()] = known != m_numFmtByCode.end() ? known->second : m_nextNumFmt++;
+            }
+            id = m_adoptedMoves[id.as_int()];
+        }
+        if (first) m_numFmtByCode.emplace(code, id.as_int());
+    }
+    {
+        // One definition per id: equal codes now share theirs, and of an id defined
+        // twice the first is the one readers took.
+        std::set<int> seen;
+        pugi::xml_node numFmts = root.child("numFmts");
+        for (pugi::xml_node f = numFmts.child("numFmt"); f;) {
+            pugi::xml_node next = f.next_sibling("numFmt");
+            if (!seen.insert(f.attribute("numFmtId").as_int()).second) numFmts.remove_child(f);
+            f = next;
+        }
+    }
+    if (!m_adoptedMoves.empty()) {
+        auto move = [&](pugi::xml_attribute a) {
+            if (const auto it = m_adoptedMoves.find(a.as_int()); a && it != m_adoptedMoves.end()) a = it->second;
+        };
+        for (const char* section : {"cellStyleXfs", "cellXfs"})
+            for (pugi::xml_node x : root.child(section).children("xf")) move(x.attribute("numFmtId"));
+        for (pugi::xml_node d : root.child("dxfs").children("dxf")) move(d.child("numFmt").attribute("numFmtId"));
+        m_changed = true;
     }
     auto fill = [](pugi::xml_node section, const char* child, std::unordered_map<std::string, int>& into) {
         int i = 0;
@@ -392,23 +428,28 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
     const bool convertColors = srcPalette != m_palette;
     StyleMap map;
     map.identity = false;
-    map.normalFont = normalFontOf(src);
+    setNormalFont(map, src);
     m_changed = true;
 
-    // Number formats: built-in ids stay, custom ones are matched by code.
-    std::map<int, int> numFmt;
-    for (pugi::xml_node f : src.child("numFmts").children("numFmt")) {
-        const int id = f.attribute("numFmtId").as_int();
-        const std::string code = f.attribute("formatCode").value();
+    // Number formats: ids the book does not define are built-in and stay; every
+    // format it defines is custom whatever its id, shares the id of an equal code
+    // or takes a free id from 164 on.
+    std::map<int, int>& numFmt = map.numFmt;
+    auto customId = [&](const std::string& code) {
         auto it = m_numFmtByCode.find(code);
         if (it == m_numFmtByCode.end()) {
-            const int newId = id < 164 && !m_numFmtByCode.count(code) ? id : m_nextNumFmt++;
+            const int newId = m_nextNumFmt++;
             pugi::xml_node n = section("numFmts").append_child("numFmt");
             n.append_attribute("numFmtId") = newId;
             n.append_attribute("formatCode") = code.c_str();
             it = m_numFmtByCode.emplace(code, newId).first;
         }
-        numFmt[id] = it->second;
+        return it->second;
+    };
+    for (pugi::xml_node f : src.child("numFmts").children("numFmt")) {
+        const int id = f.attribute("numFmtId").as_int();
+        if (numFmt.count(id)) continue;   // the first definition of an id counts, as readers take it
+        numFmt[id] = customId(f.attribute("formatCode").value());
     }
     auto mapNumFmt = [&](int id) { auto it = numFmt.find(id); return it == numFmt.end() ? id : it->second; };
 
@@ -418,6 +459,9 @@ StyleMap StyleMerger::merge(const std::string& stylesXml, const std::filesystem:
         for (pugi::xml_node c : srcSection.children(child)) {
             pugi::xml_document tmp;
             pugi::xml_node copy = tmp.append_copy(c);
+            // A dxf carries its format's code: its id is the result's id of that code.
+            if (pugi::xml_node f = copy.child("numFmt"); f && f.attribute("formatCode"))
+                if (pugi::xml_attribute a = f.attribute("numFmtId")) a = customId(f.attribute("formatCode").value());
             if (colors && convertColors) resolveIndexedColors(copy, srcPalette);
             if (colors && !theme.empty()) resolveThemeColors(copy, theme);
             const std::string key = nodeXml(copy);

@@ -18,11 +18,19 @@ struct StyleMap {
     std::vector<int> xf;     // cellXfs index -> result index
     std::vector<int> dxf;
     std::vector<int> font;
+    std::map<int, int> numFmt;   // numFmtId -> result id, where they differ
     bool identity = true;
     std::string normalFont;  // "Calibri 11": the font column widths are measured in
+    std::string normalFontName;
+    double normalFontSize = 0;
     int mapXf(int i) const { return i >= 0 && i < int(xf.size()) ? xf[std::size_t(i)] : 0; }
     int mapDxf(int i) const { return i >= 0 && i < int(dxf.size()) ? dxf[std::size_t(i)] : i; }
     int mapFont(int i) const { return i >= 0 && i < int(font.size()) ? font[std::size_t(i)] : 0; }
+    int mapNumFmt(int id) const
+    {
+        const auto it = numFmt.find(id);
+        return it == numFmt.end() ? id : it->second;
+    }
 };
 
 class StyleMerger {
@@ -40,6 +48,10 @@ public:
                    const std::vector<std::string>& themeColors = {});
     // True when the result's styles are exactly the adopted text.
     bool unchangedSinceAdoption() const { return !m_pristine && !m_changed; }
+    // The new ids of the adopted book's own formats numbered below 164, once a
+    // second book was merged (its parts that name formats by id, pivot tables, are
+    // rewritten with them); empty before.
+    const std::map<int, int>& adoptedNumFmtMoves() const { return m_adoptedMoves; }
     std::string xml() const;
 
 private:
@@ -52,6 +64,7 @@ private:
     bool m_indexed = false;
     std::vector<std::string> m_palette;                  // indexed colours of the result
     std::map<std::string, int> m_numFmtByCode;
+    std::map<int, int> m_adoptedMoves;
     int m_nextNumFmt = 164;
     std::unordered_map<std::string, int> m_fonts, m_fills, m_borders, m_styleXfs, m_cellXfs, m_dxfs;
     std::map<std::string, int> m_cellStyleNames;

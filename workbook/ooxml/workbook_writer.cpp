@@ -2,6 +2,7 @@
 
 #include "../error.h"
 #include "../sheet_names.h"
+#include "digit_widths.h"
 #include "formula_refs.h"
 #include "package_xml.h"
 #include "shared_strings.h"
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,6 +139,8 @@ struct SourceState {
     bool foreignTheme = false;                              // its theme differs from the result's
     bool dropCellMetadata = false;
     double dateShift = 0;                                   // days to add to its date cells
+    int digitWidth = 0, resultDigitWidth = 0;               // pixels, when its widths are rescaled
+    int formulasToSource = 0, linksToSource = 0;            // made to point at the book itself
     std::vector<bool> dateXf;                               // by its own cellXfs index
     std::vector<std::string> themeColors;                   // then: its colours, by theme index
     std::vector<std::string> sstText;                       // for external caches, read when needed
@@ -239,6 +244,45 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
     return std::nullopt;
 }
 
+// Pivot tables and caches name number formats by id (dataField, pivotField,
+// cacheField numFmtId): the ids the book's formats have in the result.
+void remapNumFmtIds(pugi::xml_node root, const StyleMap& styles)
+{
+    if (styles.numFmt.empty()) return;
+    struct Walker : pugi::xml_tree_walker {
+        const StyleMap* styles;
+        bool for_each(pugi::xml_node& n) override
+        {
+            if (pugi::xml_attribute a = n.attribute("numFmtId")) a = styles->mapNumFmt(a.as_int());
+            return true;
+        }
+    } walker;
+    walker.styles = &styles;
+    root.traverse(walker);
+    if (pugi::xml_attribute a = root.attribute("numFmtId")) a = styles.mapNumFmt(a.as_int());
+}
+
+// Column widths of a sheet whose Normal font has digits of from pixels, for a
+// book whose Normal font has digits of to pixels: the same pixels on screen, in
+// the 1/256 steps widths are stored in. A sheet without defaultColWidth had a
+// default column of baseColWidth digits; it is written out so it keeps that size.
+// False when the sheet has neither (a chart sheet).
+bool scaleColumnWidths(pugi::xml_node root, int from, int to)
+{
+    auto text = [](double pixels, int digit) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.12g", std::round(pixels / digit * 256) / 256);
+        return std::string(buf);
+    };
+    for (pugi::xml_node col : root.child("cols").children("col"))
+        if (pugi::xml_attribute w = col.attribute("width")) w = text(w.as_double() * from, to).c_str();
+    if (pugi::xml_node pr = root.child("sheetFormatPr")) {
+        if (pugi::xml_attribute w = pr.attribute("defaultColWidth")) w = text(w.as_double() * from, to).c_str();
+        else pr.append_attribute("defaultColWidth") = text(defaultColumnPixels(pr.attribute("baseColWidth").as_double(8), from), to).c_str();
+    }
+    return root.child("cols") || root.child("sheetFormatPr");
+}
+
 bool isNumber(std::string_view s)
 {
     if (s.empty()) return false;
@@ -269,6 +313,7 @@ private:
     int externalForSelf(SourceState& st);
     int externalForLink(SourceState& st, int n);
     void planNames();
+    void noticeReferencesToSources();
     void buildExternalLinks();
     void nameSheetParts();
     void addSheetParts();
@@ -302,6 +347,7 @@ private:
     std::string m_themeXml;
     std::string m_themeSchemes;
     std::string m_normalFont;
+    std::optional<int> m_resultDigitWidth;                 // of the result's Normal font, when known
     // Cell metadata (dynamic arrays, rich values): the first book's part is the
     // result's; books with another one lose their cells' cm/vm marks.
     const SourcePackage* m_metadataFrom = nullptr;
@@ -448,10 +494,26 @@ void Writer::mergeStylesAndStrings()
             if (m_styles.pristine() && !rewritten && !stylesPart.empty() && text.find("<cellStyle xfId") == std::string::npos
                 && text.find("AlternateContent") == std::string::npos) m_stylesFrom = &pkg;
             st.styles = m_styles.merge(text, pkg.file(), foreignTheme);
-            if (&st == &m_states.front()) m_normalFont = st.styles.normalFont;
-            else if (st.styles.normalFont != m_normalFont)
-                notice(pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック (" + m_normalFont
-                       + ") と異なるため、列の幅や図の位置が少しずれて見えることがあります");
+            // Fonts compare by name and size ("10" and "10.0" are one size).
+            const StyleMap& base = m_states.front().styles;
+            if (&st == &m_states.front()) {
+                m_normalFont = st.styles.normalFont;
+                m_resultDigitWidth = maxDigitWidth(st.styles.normalFontName, st.styles.normalFontSize);
+            } else if (st.styles.normalFontName != base.normalFontName || st.styles.normalFontSize != base.normalFontSize) {
+                // Widths count digits of the Normal font: scaled by the two fonts'
+                // digit widths, the columns keep their size on screen.
+                const std::string differs = pkg.file().filename().string() + " は標準フォント (" + st.styles.normalFont + ") が結果のブック ("
+                                            + m_normalFont + ") と異なります";
+                const std::optional<int> own = maxDigitWidth(st.styles.normalFontName, st.styles.normalFontSize);
+                if (own && m_resultDigitWidth) {
+                    st.digitWidth = *own;
+                    st.resultDigitWidth = *m_resultDigitWidth;
+                    notice(differs);
+                } else {
+                    notice(differs + "。" + (own ? m_normalFont : st.styles.normalFont)
+                           + " の文字幅が分からないため列の幅はそのままにしました。列の幅や図の位置が少しずれて見えることがあります");
+                }
+            }
         }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
         if (!sstPart.empty()) {
@@ -486,6 +548,9 @@ void Writer::mergeStylesAndStrings()
                    + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
         }
     }
+    // The first book's own formats numbered below 164 moved once another book came in.
+    if (!m_states.empty())
+        for (const auto& [from, to] : m_styles.adoptedNumFmtMoves()) m_states.front().styles.numFmt.emplace(from, to);
 }
 
 void Writer::planTables()
@@ -556,8 +621,10 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
     if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
         for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
+    bool toSource = false;
     if (f.find('!') != std::string_view::npos) {
-        std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& p) -> std::optional<SheetPrefix> {
+        std::string out = rewriteSheetPrefixes(text, [&](const SheetPrefix& written) -> std::optional<SheetPrefix> {
+            SheetPrefix p = written;
             if (p.book) {
                 if (*p.book == 0) return std::nullopt;
                 const int m = externalForLink(st, *p.book);
@@ -567,8 +634,15 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
                 return q;
             }
             if (p.first.empty()) return std::nullopt;
-            const int ia = st.sheetIndex(p.first);
-            const int ib = p.last.empty() ? ia : st.sheetIndex(p.last);
+            int ia = st.sheetIndex(p.first);
+            int ib = p.last.empty() ? ia : st.sheetIndex(p.last);
+            if ((ia < 0 || ib < 0) && !p.last.empty()) {
+                // 'a:b'!A1 with no sheets a and b: one sheet whose name holds a
+                // colon, which some writers allow.
+                p.first += ":" + p.last;
+                p.last.clear();
+                ia = ib = st.sheetIndex(p.first);
+            }
             if (ia < 0 || ib < 0) return std::nullopt;
             const auto ca = st.copiedName.find(ia), cb = st.copiedName.find(ib);
             if (ca != st.copiedName.end() && cb != st.copiedName.end()) {
@@ -581,6 +655,7 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             // A sheet this result does not hold: point at it in its own workbook,
             // as the spreadsheet application does, with its values cached.
             if (use == Use::Hyperlink) return std::nullopt;
+            toSource = true;
             SheetPrefix q;
             q.book = externalForSelf(st);
             q.first = st.pkg->sheets()[std::size_t(ia)].name;
@@ -615,6 +690,8 @@ std::optional<std::string> Writer::rewriteFormula(SourceState& st, const CopyPla
             if (auto rect = refAt(text, at)) book.ranges[sheetIndex].add(*rect);
         }
     }
+    // Each place is rewritten once while the plan is made (names: when they are planned).
+    if (toSource && (m_collecting || use == Use::Name)) ++st.formulasToSource;
     if (!changed) return std::nullopt;
     m_rebound = true;
     return text;
@@ -626,7 +703,9 @@ bool pointsOutside(SourceState& st, std::string_view reference)
 {
     const auto prefixes = sheetPrefixes(reference);
     if (prefixes.empty() || prefixes.front().book || prefixes.front().first.empty()) return false;
-    const int index = st.sheetIndex(prefixes.front().first);
+    const SheetPrefix& p = prefixes.front();
+    int index = st.sheetIndex(p.first);
+    if (index < 0 && !p.last.empty()) index = st.sheetIndex(p.first + ":" + p.last);   // a colon in the name
     return index >= 0 && !st.copiedName.count(index);
 }
 
@@ -661,6 +740,7 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
         root.remove_child(custom);
         dirty = true;
     }
+    if (st.digitWidth && st.digitWidth != st.resultDigitWidth && scaleColumnWidths(root, st.digitWidth, st.resultDigitWidth)) dirty = true;
     if (!st.styles.identity)
         for (pugi::xml_node col : root.child("cols").children("col"))
             if (pugi::xml_attribute s = col.attribute("style")) {
@@ -722,8 +802,10 @@ void Writer::transformSheetDom(pugi::xml_document& doc, CopyPlan& copy, bool& di
                     const std::string id = "rIdSource" + std::to_string(++linksOut);
                     if (!root.attribute("xmlns:r")) root.append_attribute("xmlns:r") = ns::rel;
                     n.append_attribute("r:id") = id.c_str();
-                    if (m_collecting)
+                    if (m_collecting) {
                         copy.rels.push_back({id, std::string(rt::office) + "hyperlink", uriEscape(st.pkg->file().filename().string()), true});
+                        ++st.linksToSource;
+                    }
                     dirty = true;
                 }
             }
@@ -1009,6 +1091,7 @@ std::string Writer::transformPivotTable(CopyPlan& copy, const std::string& text,
     if (!st.styles.identity)
         for (pugi::xml_node f : root.child("formats").children("format"))
             if (pugi::xml_attribute d = f.attribute("dxfId")) d = st.styles.mapDxf(d.as_int());
+    remapNumFmtIds(root, st.styles);
     return kXmlDecl + nodeXml(doc);
 }
 
@@ -1017,6 +1100,7 @@ std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text,
     SourceState& st = *copy.state;
     pugi::xml_document doc;
     parseXml(doc, text, st.pkg->file(), part);
+    remapNumFmtIds(doc.document_element(), st.styles);
     pugi::xml_node source = doc.document_element().child("cacheSource").child("worksheetSource");
     bool outside = false;
     if (pugi::xml_attribute sheet = source.attribute("sheet")) {
@@ -1254,11 +1338,31 @@ void Writer::planNames()
                 m_names.push_back({n.name, std::nullopt, formula, attributesOf(n.node)});
             } else if (existing->formula != formula) {
                 // Another meaning under the same name: the copies get their own,
-                // which shadows the workbook's for their formulas.
-                for (CopyPlan* copy : st.copies)
-                    if (!has(n.name, copy->position)) m_names.push_back({n.name, copy->position, formula, attributesOf(n.node)});
+                // which shadows the workbook's for their formulas. A sheet with a
+                // name of its own under it keeps that one, as in its book.
+                for (CopyPlan* copy : st.copies) {
+                    const bool ownLocal = std::any_of(names.begin(), names.end(), [&](const SourceDefinedName& o) {
+                        return o.localSheetId == copy->sourceIndex && lower(o.name) == lower(n.name);
+                    });
+                    if (!ownLocal && !has(n.name, copy->position)) m_names.push_back({n.name, copy->position, formula, attributesOf(n.node)});
+                }
             }
         }
+    }
+}
+
+// References to sheets a result does not hold (a split's other sheets, a 3D span
+// not copied whole) now open the source book: the user should know the result
+// depends on it.
+void Writer::noticeReferencesToSources()
+{
+    for (const SourceState& st : m_states) {
+        if (!st.formulasToSource && !st.linksToSource) continue;
+        std::string what;
+        if (st.formulasToSource) what = "数式 " + std::to_string(st.formulasToSource) + " 個";
+        if (st.linksToSource) what += (what.empty() ? "" : "と") + std::string("リンク ") + std::to_string(st.linksToSource) + " 個";
+        notice("このブックにないシートを指す" + what + "は、元のブック " + st.pkg->file().filename().string()
+               + " のシートを参照します（そのブックを同じフォルダーに置いておくと値を更新できます）");
     }
 }
 
@@ -1691,6 +1795,7 @@ Notices Writer::run()
     analyseSheets();
     m_collecting = false;
     planNames();
+    noticeReferencesToSources();
     buildExternalLinks();
     addSheetParts();
     addWorkbookParts();
