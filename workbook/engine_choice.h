@@ -15,17 +15,12 @@ namespace workbook {
 struct SourceFacts {
     Format format = Format::Other;
     std::vector<std::string> notCarried;   // empty: the BIFF8 engine carries the whole book
-    bool refersToOwnSheets = false;        // formulas or names may point at its other sheets
 };
-
-enum class JobKind { Merge, Split };
 
 // The native engine when the result is .xlsx and every source is a Transitional
 // OOXML package; the BIFF8 engine when the result is .xls and every source is a BIFF8
-// book it carries whole (in a split, a book whose formulas point at its other sheets
-// stays with the office, which writes such references as links); the office engine
-// otherwise.
-EngineKind chooseEngine(FileFormat result, const std::vector<SourceFacts>& sources, JobKind job);
+// book it carries whole; the office engine otherwise.
+EngineKind chooseEngine(FileFormat result, const std::vector<SourceFacts>& sources);
 // The same for sources known only by format (BIFF8 books count as carried).
 EngineKind chooseEngine(FileFormat result, const std::vector<Format>& sources);
 

@@ -179,12 +179,8 @@ std::vector<SourceFacts> factsOf(FileFormat result, const std::vector<fs::path>&
 {
     std::vector<SourceFacts> facts;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        SourceFacts f{formats[i], {}, false};
-        if (result == FileFormat::Xls && formats[i] == Format::Biff8) {
-            const biff::BookScan scan = biff::scanBook(sources[i]);
-            f.notCarried = scan.officeOnly;
-            f.refersToOwnSheets = scan.refersToOwnSheets;
-        }
+        SourceFacts f{formats[i], {}};
+        if (result == FileFormat::Xls && formats[i] == Format::Biff8) f.notCarried = biff::scanBook(sources[i]).officeOnly;
         facts.push_back(std::move(f));
     }
     return facts;
@@ -401,7 +397,7 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         }
         if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
         const OpenedSources opened(format, sources, formats);
-        const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats), JobKind::Merge);
+        const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
@@ -454,7 +450,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         const fs::path source = request.folder / request.name;
         std::vector<Format> sourceFormat{sniffSource(source)};
         const OpenedSources opened(format, {source}, sourceFormat);
-        const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat), JobKind::Split);
+        const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 

@@ -81,9 +81,10 @@ Book bookA()
     pal[12 - 8] = 0x0000FF;
     pal[13 - 8] = 0xFF8000;
     b.palette = pal;
-    Sheet& data = b.addSheet("Data");
+    b.addSheet("Data");
     b.addSheet("Other", 1);
     b.addSheet("Secret", 2);
+    Sheet& data = b.sheets[0];   // addSheet may move the sheets
     const unsigned data0 = b.selfIxti(0, 0);
     const unsigned other = b.selfIxti(1, 1);
     b.names.push_back({"Rate", 0, 0, ptg::ref3d(data0, 0, 1), false});
@@ -143,8 +144,10 @@ Book bookB()
 Book bookC()
 {
     Book b;
-    Sheet& report = b.addSheet("Report");
-    Sheet& notes = b.addSheet("Notes");
+    b.addSheet("Report");
+    b.addSheet("Notes");
+    Sheet& report = b.sheets[0];   // addSheet may move the sheets
+    Sheet& notes = b.sheets[1];
     const unsigned r0 = b.selfIxti(0, 0);
     const unsigned n0 = b.selfIxti(1, 1);
     b.names.push_back({"Total", 0, 0, ptg::ref3d(r0, 1, 1), false});
@@ -293,37 +296,32 @@ private slots:
         QCOMPARE(scan.officeOnly.empty() ? QString() : QString::fromStdString(scan.officeOnly.front()), found);
     }
 
-    // A split can stay with the engine unless some formula would point outside its
-    // result: by a 3D reference, through a name, or by a sheet's own name.
-    void scanSeesReferencesToOtherSheets_data()
+    // A split result refers to the sheets it does not hold in the source book, by its
+    // file name beside the result, with their values cached.
+    void splitLinksToSheetsLeftBehind()
     {
-        QTest::addColumn<int>("formulaTo");   // sheet a 3D reference on sheet One points at, -1 none
-        QTest::addColumn<int>("nameTo");      // sheet name N points at, -1 no name
-        QTest::addColumn<int>("nameScope");   // 0 global, 1 local to One
-        QTest::addColumn<bool>("usesName");   // a formula on One uses N
-        QTest::addColumn<bool>("elsewhere");
-        QTest::newRow("a formula to its own sheet") << 0 << -1 << 0 << false << false;
-        QTest::newRow("a formula to the other sheet") << 1 << -1 << 0 << false << true;
-        QTest::newRow("a global name no formula uses") << -1 << 1 << 0 << false << false;
-        QTest::newRow("a global name used beside its sheet") << -1 << 1 << 0 << true << true;
-        QTest::newRow("a global name used on its sheet") << -1 << 0 << 0 << true << false;
-        QTest::newRow("a local name to the other sheet") << -1 << 1 << 1 << false << true;
-    }
-    void scanSeesReferencesToOtherSheets()
-    {
-        QFETCH(int, formulaTo);
-        QFETCH(int, nameTo);
-        QFETCH(int, nameScope);
-        QFETCH(bool, usesName);
-        QFETCH(bool, elsewhere);
-        Book b;
-        b.addSheet("One");
-        b.addSheet("Two");
-        if (formulaTo >= 0) b.sheets[0].cells.push_back(Cell::formula(0, 0, ptg::ref3d(b.selfIxti(unsigned(formulaTo), unsigned(formulaTo)), 1, 1), 0));
-        if (nameTo >= 0) b.names.push_back({"N", 0, unsigned(nameScope), ptg::ref3d(b.selfIxti(unsigned(nameTo), unsigned(nameTo)), 0, 0), false});
-        if (usesName) b.sheets[0].cells.push_back(Cell::formula(1, 0, ptg::name(1), 0));
-        QVERIFY(b.write((m_folder / "R.xls").string()));
-        QCOMPARE(workbook::biff::scanBook(m_folder / "R.xls").refersToOwnSheets, elsewhere);
+        QVERIFY(bookA().write((m_folder / "A.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::splitSheets(engines, {m_folder, "A.xls", false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QCOMPARE(report.written.size(), std::size_t(3));
+        const fs::path result = m_folder / "新A1.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string stream = streamOf(result, u"Workbook");
+        std::string notices;
+        for (const auto& n : report.notices) notices += n.reason + "\n";
+        QVERIFY2(stream.find(std::string("\x01" "A.xls", 6)) != std::string::npos, notices.c_str());
+        QVERIFY(stream.find(m_folder.string()) == std::string::npos);
+        const QString a = QString::fromStdString((m_folder / "A.xls").string());
+        QJsonObject job{{"label", "A split 1"}, {"result", QString::fromStdString(result.string())}};
+        job["sheets"] = QJsonArray{sheetEntry("Data", a, "Data"), sheetEntry("Sheet1")};
+        int exit = 0;
+        QString out = runReader(qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", {job}, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
+        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"}, {"Local", "Data", "Data!$A$1"}, {"Print_Area", "Data", "Data!$A$1:$C$10"}});
+        out = runReader(BRINVALE_BIFF_TESTS "/compare_biff_formats.py", {job}, m_dir->path(), exit);
+        QVERIFY2(exit == 0, qPrintable(out));
     }
 
     // A BIFF8 book the engine does not carry whole is merged by the office as before.

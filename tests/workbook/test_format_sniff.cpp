@@ -19,13 +19,11 @@ using workbook::EngineKind;
 using workbook::ErrorCode;
 using workbook::FileFormat;
 using workbook::Format;
-using workbook::JobKind;
 using workbook::SourceFacts;
 
 Q_DECLARE_METATYPE(Format)
 Q_DECLARE_METATYPE(std::vector<Format>)
 Q_DECLARE_METATYPE(std::vector<SourceFacts>)
-Q_DECLARE_METATYPE(JobKind)
 
 namespace {
 
@@ -252,36 +250,30 @@ private slots:
     }
 
     // The BIFF8 engine takes .xls jobs whose every source is a BIFF8 book it carries
-    // whole; in a split, also none of whose formulas point at its other sheets.
+    // whole.
     void biffEngineChoice_data()
     {
         QTest::addColumn<FileFormat>("result");
         QTest::addColumn<std::vector<SourceFacts>>("sources");
-        QTest::addColumn<JobKind>("job");
         QTest::addColumn<EngineKind>("exp");
-        const SourceFacts plain{Format::Biff8, {}, false};
-        const SourceFacts drawing{Format::Biff8, {"MSODRAWING"}, false};
-        const SourceFacts crossSheet{Format::Biff8, {}, true};
-        const SourceFacts ooxml{Format::Ooxml, {}, false};
-        const SourceFacts biff5{Format::CompoundFile, {}, false};
+        const SourceFacts plain{Format::Biff8, {}};
+        const SourceFacts drawing{Format::Biff8, {"MSODRAWING"}};
+        const SourceFacts ooxml{Format::Ooxml, {}};
+        const SourceFacts biff5{Format::CompoundFile, {}};
         using V = std::vector<SourceFacts>;
-        QTest::newRow("BIFF8 books into xls") << FileFormat::Xls << V{plain, plain} << JobKind::Merge << EngineKind::Biff8;
-        QTest::newRow("a book with drawings") << FileFormat::Xls << V{plain, drawing} << JobKind::Merge << EngineKind::Office;
-        QTest::newRow("cross-sheet references merged") << FileFormat::Xls << V{crossSheet} << JobKind::Merge << EngineKind::Biff8;
-        QTest::newRow("cross-sheet references split") << FileFormat::Xls << V{crossSheet} << JobKind::Split << EngineKind::Office;
-        QTest::newRow("a plain book split") << FileFormat::Xls << V{plain} << JobKind::Split << EngineKind::Biff8;
-        QTest::newRow("OOXML beside BIFF8 into xls") << FileFormat::Xls << V{plain, ooxml} << JobKind::Merge << EngineKind::Office;
-        QTest::newRow("BIFF5 into xls") << FileFormat::Xls << V{biff5} << JobKind::Merge << EngineKind::Office;
-        QTest::newRow("BIFF8 into xlsx") << FileFormat::Xlsx << V{plain} << JobKind::Merge << EngineKind::Office;
-        QTest::newRow("OOXML into xlsx") << FileFormat::Xlsx << V{ooxml} << JobKind::Split << EngineKind::Native;
+        QTest::newRow("BIFF8 books into xls") << FileFormat::Xls << V{plain, plain} << EngineKind::Biff8;
+        QTest::newRow("a book with drawings") << FileFormat::Xls << V{plain, drawing} << EngineKind::Office;
+        QTest::newRow("OOXML beside BIFF8 into xls") << FileFormat::Xls << V{plain, ooxml} << EngineKind::Office;
+        QTest::newRow("BIFF5 into xls") << FileFormat::Xls << V{biff5} << EngineKind::Office;
+        QTest::newRow("BIFF8 into xlsx") << FileFormat::Xlsx << V{plain} << EngineKind::Office;
+        QTest::newRow("OOXML into xlsx") << FileFormat::Xlsx << V{ooxml} << EngineKind::Native;
     }
     void biffEngineChoice()
     {
         QFETCH(FileFormat, result);
         QFETCH(std::vector<SourceFacts>, sources);
-        QFETCH(JobKind, job);
         QFETCH(EngineKind, exp);
-        QCOMPARE(workbook::chooseEngine(result, sources, job), exp);
+        QCOMPARE(workbook::chooseEngine(result, sources), exp);
     }
 
     void strictConversion_data()

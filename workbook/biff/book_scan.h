@@ -13,9 +13,6 @@ struct BookScan {
     // What the book holds that the engine does not carry yet (record names); empty when
     // the engine takes it. A book that cannot be read lists why, so the office judges it.
     std::vector<std::string> officeOnly;
-    // Its formulas or names may point at other sheets of the book (EXTERNSHEET entries for
-    // the book itself): a split result would need external references.
-    bool refersToOwnSheets = false;
 };
 
 // Never throws.

@@ -1,6 +1,7 @@
 #include "reference_tables.h"
 
 #include "biff_strings.h"
+#include "cell_cache.h"
 #include "utf16_text.h"
 #include "record_ids.h"
 #include "records.h"
@@ -53,6 +54,21 @@ std::uint16_t ReferenceTables::addInSupBook()
     return *m_addIn;
 }
 
+std::uint16_t ReferenceTables::externalSupBook(const SourceBook& book)
+{
+    for (std::size_t k = 0; k < m_linked.size(); ++k)
+        if (m_linked[k].book == &book) return static_cast<std::uint16_t>(2 + k);
+    m_linked.push_back({&book, {}});
+    return static_cast<std::uint16_t>(2 + m_linked.size() - 1);
+}
+
+std::uint16_t ReferenceTables::supBookIndex(std::uint16_t symbolic) const
+{
+    if (symbolic == 0) return 0;
+    if (symbolic == 1) return 1;
+    return static_cast<std::uint16_t>(symbolic - 2 + (m_addIn ? 2 : 1));
+}
+
 std::optional<std::uint16_t> ReferenceTables::mapIxti(const SourceBook& book, std::uint16_t ixti)
 {
     if (ixti >= book.xtis.size()) return std::nullopt;
@@ -69,10 +85,14 @@ std::optional<std::uint16_t> ReferenceTables::mapIxti(const SourceBook& book, st
             whole = it != m_position.end() && it->second == a->second + (s - x.first);
         }
         if (whole) return xti(0, static_cast<std::int16_t>(a->second), static_cast<std::int16_t>(a->second + (x.last - x.first)));
+        // A sheet the result does not hold: the reference points at it in its own book,
+        // which lies beside the result, with its values cached.
+        const std::uint16_t linked = externalSupBook(book);
+        for (int s = x.first; s <= x.last; ++s) m_linked[linked - 2u].sheets.insert(s);
         const std::string text = book.fileName() + " のシート「" + sheetNameOf(book, x.first)
-                                 + "」を指す参照は、そのシートが結果のブックにないため #REF! になりました";
+                                 + "」を指す数式は、そのシートが結果のブックにないため、元のブックへのリンクになりました";
         if (m_noticed.insert(text).second) m_notices.push_back(text);
-        return std::nullopt;
+        return xti(linked, x.first, x.last);
     }
     case SourceSupBook::Kind::AddIn: return xti(addInSupBook(), x.first, x.last);
     default: return std::nullopt;
@@ -244,10 +264,23 @@ void ReferenceTables::write(std::string& out) const
             writeRecord(out, rid::SupBook, addIn);
             for (const std::string& n : m_addInNames) writeRecord(out, rid::ExternName, n);
         }
+        for (const LinkedBook& linked : m_linked) {
+            // The file name alone, encoded as relative to the result's own folder.
+            std::string d;
+            appendU16(d, static_cast<std::uint16_t>(linked.book->sheets.size()));
+            const std::u16string path = u"\x01" + toUtf16(linked.book->fileName());
+            appendU16(d, static_cast<std::uint16_t>(path.size()));
+            appendUnicodeStringNoCch(d, path);
+            for (const SourceSheet& s : linked.book->sheets) appendUnicodeString(d, s.name);
+            writeRecord(out, rid::SupBook, d);
+            for (int s : linked.sheets)
+                if (s >= 0 && std::size_t(s) < linked.book->sheets.size())
+                    writeCache(out, static_cast<std::uint16_t>(s), cachedValues(*linked.book, s, {{0, 0xFFFF, 0, 0xFF}}));
+        }
         std::string sheets;
         appendU16(sheets, static_cast<std::uint16_t>(m_xtis.size()));
         for (const Xti& x : m_xtis) {
-            appendU16(sheets, x.supBook);
+            appendU16(sheets, supBookIndex(x.supBook));
             appendU16(sheets, static_cast<std::uint16_t>(x.first));
             appendU16(sheets, static_cast<std::uint16_t>(x.last));
         }

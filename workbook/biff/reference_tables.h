@@ -38,8 +38,9 @@ public:
     // the book's global view (for its global names).
     TokenRemap remapFor(const SourceBook& book, int position);
 
-    // SUPBOOK, EXTERNSHEET and NAME records, in that order; call after every formula was
-    // rewritten (rewriting adds EXTERNSHEET entries).
+    // SUPBOOK (with the cached values of sheets referred to outside the result),
+    // EXTERNSHEET and NAME records, in that order; call after every formula was rewritten
+    // (rewriting adds EXTERNSHEET entries). Throws BiffError when a cached sheet is broken.
     void write(std::string& out) const;
 
 private:
@@ -56,12 +57,21 @@ private:
                                                                     std::uint16_t name);
     std::uint16_t xti(std::uint16_t supBook, std::int16_t first, std::int16_t last);
     std::uint16_t addInSupBook();
+    std::uint16_t externalSupBook(const SourceBook& book);
+    std::uint16_t supBookIndex(std::uint16_t symbolic) const;
     void planNames(const std::map<const SourceBook*, std::set<std::uint16_t>>& nameUses);
 
     const std::vector<ResultSheet>& m_sheets;
     Notices& m_notices;
     std::map<std::pair<const SourceBook*, int>, int> m_position;   // (book, source sheet) -> first result position
+    // supBook in m_xtis is symbolic until written: 0 the result, 1 add-ins, 2 + k the
+    // k-th source book referred to from outside.
     std::vector<Xti> m_xtis;
+    struct LinkedBook {
+        const SourceBook* book = nullptr;
+        std::set<int> sheets;   // whose values are cached
+    };
+    std::vector<LinkedBook> m_linked;
     std::optional<std::uint16_t> m_addIn;                          // its SUPBOOK index
     std::vector<std::string> m_addInNames;                         // EXTERNNAME data
     std::vector<OutName> m_names;
