@@ -10,6 +10,7 @@ QMessageBox::Icon boxIcon(workbook::BoxMessage::Icon icon)
     switch (icon) {
     case workbook::BoxMessage::Icon::Warning: return QMessageBox::Warning;
     case workbook::BoxMessage::Icon::Question: return QMessageBox::Question;
+    case workbook::BoxMessage::Icon::Information: return QMessageBox::Information;
     case workbook::BoxMessage::Icon::None: break;
     }
     return QMessageBox::NoIcon;

@@ -10,6 +10,7 @@ constexpr const char* kBreak = "\r";
 
 BoxMessage completion(std::string text) { return {std::move(text), "", BoxMessage::Icon::None}; }
 BoxMessage warning(std::string text) { return {std::move(text), kAppTitle, BoxMessage::Icon::Warning}; }
+BoxMessage information(std::string text) { return {std::move(text), kAppTitle, BoxMessage::Icon::Information}; }
 
 // One line per problem. A reason that already names its book (the sentence of a
 // workbook::Error does) stands alone; otherwise the book and sheet go in front.
@@ -29,16 +30,24 @@ void section(std::string& text, const char* heading, const std::vector<Problem>&
     for (const Problem& problem : problems) text += kBreak + line(problem);
 }
 
-// The one warning after a job that ran to its end: what is not in the results,
-// what is there only in part, and which files could not be written.
+// After a job that ran to its end: one warning with what is not in the results, what
+// is there only in part, and which files could not be written; then one information
+// box with the differences that lost nothing.
 std::vector<BoxMessage> problemWarning(const Report& report)
 {
+    std::vector<Problem> lost;
+    std::vector<Problem> informed;
+    for (const Problem& notice : report.notices) (notice.lossless ? informed : lost).push_back(notice);
+    std::vector<BoxMessage> boxes;
     std::string text;
     section(text, "次のファイルを保存できませんでした。", report.saveFailures);
     section(text, "次のシートはコピーできませんでした。", report.leftOut);
-    section(text, "次の内容は引き継げませんでした。", report.notices);
-    if (text.empty()) return {};
-    return {warning(text)};
+    section(text, "次の内容は引き継げませんでした。", lost);
+    if (!text.empty()) boxes.push_back(warning(text));
+    std::string info;
+    section(info, "次の点は元のブックと違う形で引き継ぎました（内容は失われていません）。", informed);
+    if (!info.empty()) boxes.push_back(information(info));
+    return boxes;
 }
 
 // The answers every job gives the same way before it does any work.

@@ -10,7 +10,7 @@
 namespace workbook {
 
 struct BoxMessage {
-    enum class Icon { None, Warning, Question };
+    enum class Icon { None, Warning, Question, Information };
     std::string text;              // UTF-8; may hold "\r" (shown as a line break)
     std::string title;             // "" for "no title of its own": the application's title
     Icon icon = Icon::None;

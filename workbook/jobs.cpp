@@ -251,7 +251,7 @@ std::string messageOf(const std::exception& e)
 
 void addNotices(Report& report, const std::string& book, const std::string& sheet, const Notices& notices)
 {
-    for (const std::string& notice : notices) report.notices.push_back({book, sheet, notice});
+    for (const Notice& notice : notices) report.notices.push_back({book, sheet, notice, notice.lossless});
 }
 
 std::string sheetNameOr(const Sheet& sheet, const std::string& fallback)

@@ -22,8 +22,18 @@ enum class FileFormat { Xlsx, Xls };
 enum class Where { Before, After };
 
 // What a copy or a save carried only in part, one plain Japanese sentence each
-// ("マクロは .xlsx に保存できないため含まれていません"). Empty when nothing was lost.
-using Notices = std::vector<std::string>;
+// ("マクロは .xlsx に保存できないため含まれていません"). A lossless notice tells of
+// a difference that loses nothing (dates moved to the result's date system, another
+// default font with the widths scaled to it): the user is informed, not warned.
+struct Notice : std::string {
+    bool lossless = false;
+    Notice() = default;
+    Notice(std::string text, bool isLossless = false) : std::string(std::move(text)), lossless(isLossless) {}
+    Notice(const char* text) : std::string(text) {}
+};
+using Notices = std::vector<Notice>;
+
+inline Notice losslessNotice(std::string text) { return Notice(std::move(text), true); }
 
 class Sheet {
 public:

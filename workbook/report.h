@@ -11,6 +11,7 @@ struct Problem {
     std::string book;    // file name of the workbook concerned
     std::string sheet;   // sheet name, empty when the problem is the whole book or file
     std::string reason;  // a Japanese sentence a person can act on
+    bool lossless = false;  // a notice of a difference that lost nothing
 };
 
 struct Report {
@@ -28,10 +29,12 @@ struct Report {
     std::vector<Problem> notices;                // sheets copied, but something of them was lost
     std::vector<Problem> saveFailures;           // results that could not be written (book = result file)
 
+    // Nothing lost: lossless notices may still have been given.
     bool everythingWritten() const
     {
-        return end == End::Done && leftOut.empty() && notices.empty() && saveFailures.empty()
-            && !written.empty();
+        bool lost = false;
+        for (const Problem& notice : notices) lost = lost || !notice.lossless;
+        return end == End::Done && leftOut.empty() && !lost && saveFailures.empty() && !written.empty();
     }
 };
 

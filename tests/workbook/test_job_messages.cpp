@@ -71,6 +71,25 @@ private slots:
                                    "・A.xlsx のシート「Chart1」をコピーできません（壊れた図形があります）\r\r"
                                    "次の内容は引き継げませんでした。\r"
                                    "・B.xlsm のシート「Sheet1」：マクロは .xlsx に保存できないため含まれていません")};
+        Report informed = done({"/f/新ExcelFile.xlsx"});
+        informed.notices = {kNotice, {"C.xlsx", "", "C.xlsx は日付の基準 (1904 年) が異なるため、日付のセルは結果のブックの基準に合わせました", true}};
+        QTest::newRow("a notice that lost nothing: an information box of its own, after the warning")
+            << true << true << informed
+            << std::vector{completion("新ExcelFile.xlsxでコピーしました"),
+                           warning("次の内容は引き継げませんでした。\r"
+                                   "・B.xlsm のシート「Sheet1」：マクロは .xlsx に保存できないため含まれていません"),
+                           BoxMessage{"次の点は元のブックと違う形で引き継ぎました（内容は失われていません）。\r"
+                                      "・C.xlsx は日付の基準 (1904 年) が異なるため、日付のセルは結果のブックの基準に合わせました",
+                                      "Brinvale", Icon::Information}};
+        Report onlyInformed = done({"/f/新ExcelFile.xlsx"});
+        onlyInformed.notices = {informed.notices.back()};
+        QTest::newRow("only lossless notices: the job still counts as everything written")
+            << true << true << onlyInformed
+            << std::vector{completion("新ExcelFile.xlsxでコピーしました"), BoxMessage{"次の点は元のブックと違う形で引き継ぎました（内容は失われていません）。\r"
+                                      "・C.xlsx は日付の基準 (1904 年) が異なるため、日付のセルは結果のブックの基準に合わせました",
+                                      "Brinvale", Icon::Information}};
+        QVERIFY(onlyInformed.everythingWritten());
+        QVERIFY(!informed.everythingWritten());
         Report unsaved;
         unsaved.saveFailures = {kSaveFailed};
         unsaved.leftOut = {kLeftOut};

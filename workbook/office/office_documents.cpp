@@ -397,8 +397,8 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         if (dateShift != 0) {
             shiftDates(target.document(), copy, dateShift);
             if (target.firstShiftFrom(m_book.url()))
-                notices.push_back(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
-                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+                notices.push_back(losslessNotice(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
+                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
         target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
         return notices;

@@ -319,7 +319,7 @@ private:
     void addSheetParts();
     void addWorkbookParts();
     void write();
-    void notice(const std::string& text);
+    void notice(const Notice& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
     void addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
                            std::string_view relType, const std::function<std::string()>& build);
@@ -372,7 +372,7 @@ private:
     std::vector<OutRel> m_extraRels;                       // added by a part's transformation
 };
 
-void Writer::notice(const std::string& text)
+void Writer::notice(const Notice& text)
 {
     if (m_noticed.insert(text).second) m_notices.push_back(text);
 }
@@ -508,7 +508,7 @@ void Writer::mergeStylesAndStrings()
                 if (own && m_resultDigitWidth) {
                     st.digitWidth = *own;
                     st.resultDigitWidth = *m_resultDigitWidth;
-                    notice(differs);
+                    notice(losslessNotice(differs));
                 } else {
                     notice(differs + "。" + (own ? m_normalFont : st.styles.normalFont)
                            + " の文字幅が分からないため列の幅はそのままにしました。列の幅や図の位置が少しずれて見えることがあります");
@@ -544,8 +544,8 @@ void Writer::mergeStylesAndStrings()
             st.dateShift = date == "1904" ? 1462.0 : -1462.0;
             const std::string stylesText = stylesPart.empty() ? std::string() : pkg.zip().read(stylesPart);
             st.dateXf = dateStyles(stylesText);
-            notice(pkg.file().filename().string() + " は日付の基準 (" + date
-                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+            notice(losslessNotice(pkg.file().filename().string() + " は日付の基準 (" + date
+                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
     }
     // The first book's own formats numbered below 164 moved once another book came in.
