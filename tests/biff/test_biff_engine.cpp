@@ -204,9 +204,11 @@ private slots:
         QVERIFY2(report.end == workbook::Report::End::Done && report.leftOut.empty() && report.saveFailures.empty(),
                  report.stopReason.c_str());
         const fs::path result = m_folder / "新ExcelFile.xls";
-        // B's other date system is said, nothing else is lost.
-        QCOMPARE(report.notices.size(), std::size_t(1));
+        // B's other date system and Normal font are said, and lose nothing.
+        QCOMPARE(report.notices.size(), std::size_t(2));
         QVERIFY(report.notices[0].reason.find("1904") != std::string::npos);
+        QVERIFY(report.notices[1].reason.find("ＭＳ Ｐゴシック") != std::string::npos);
+        QVERIFY(report.notices[0].lossless && report.notices[1].lossless);
 
         const checker::XlsCheckResult check = checker::checkXls(result.string());
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));

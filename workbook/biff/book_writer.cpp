@@ -52,7 +52,7 @@ public:
     Notices run();
 
 private:
-    void notice(const std::string& text)
+    void notice(const Notice& text)
     {
         if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end()) m_notices.push_back(text);
     }
@@ -83,15 +83,18 @@ Notices BookWriter::run()
         if (book->date1904 != base->date1904) {
             // Day serials of a 1904 book are 1,462 lower than a 1900 book's for the same date.
             st.dateShift = book->date1904 ? kDate1904Offset : -kDate1904Offset;
-            notice(book->fileName() + " は日付の基準 (" + (book->date1904 ? "1904" : "1900")
-                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）");
+            notice(losslessNotice(book->fileName() + " は日付の基準 (" + (book->date1904 ? "1904" : "1900")
+                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
         if (!book->fonts.empty()) {
             bool known = true;
             st.widthScale = widthScale(book->fonts.front(), normalFont, known);
+            const std::string differs = book->fileName() + " は標準フォント (" + fontLabel(book->fonts.front()) + ") が結果のブック ("
+                                        + fontLabel(normalFont) + ") と異なります";
             if (!known)
-                notice(book->fileName() + " は標準フォント (" + fontLabel(book->fonts.front()) + ") が結果のブック ("
-                       + fontLabel(normalFont) + ") と異なり、幅を換算できないため、列の幅が少しずれて見えることがあります");
+                notice(differs + "。文字幅が分からないため列の幅はそのままにしました。列の幅が少しずれて見えることがあります");
+            else if (st.widthScale != 1)
+                notice(losslessNotice(differs));
         }
         if (book->hasXfExt)
             notice(book->fileName() + " の拡張された色 (テーマの色など) は、.xls の 56 色のパレットの色で引き継がれます");

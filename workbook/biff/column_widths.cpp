@@ -3,31 +3,14 @@
 #include "biff_strings.h"
 #include "utf16_text.h"
 #include "records.h"
+#include "utf16_text.h"
+#include "../ooxml/digit_widths.h"
 
 #include <cmath>
 
 namespace workbook::biff {
 
 namespace {
-
-struct KnownFont {
-    const char16_t* name;
-    double pixelsPerPoint;   // digit width per point of size, from its digit width at the size named
-};
-
-// Digit widths of the fonts books are usually made with: Arial and its metric twin
-// 7 px at 10 pt, Calibri 7 px at 11 pt, MS P Gothic 8 px at 11 pt (the widths that
-// give the familiar default columns of 64 and 72 pixels).
-constexpr KnownFont kFonts[] = {
-    {u"Arial", 0.7},
-    {u"Liberation Sans", 0.7},
-    {u"Calibri", 7.0 / 11},
-    {u"Carlito", 7.0 / 11},
-    {u"ＭＳ Ｐゴシック", 8.0 / 11},
-    {u"MS PGothic", 8.0 / 11},
-    {u"ＭＳ ゴシック", 8.0 / 11},
-    {u"MS Gothic", 8.0 / 11},
-};
 
 struct Face {
     std::u16string name;
@@ -48,11 +31,12 @@ std::optional<Face> faceOf(const std::string& font)
 
 std::optional<double> digitWidth(const std::string& fontRecord)
 {
+    // The OOXML engine's table of digit widths serves both engines.
     const auto face = faceOf(fontRecord);
     if (!face) return std::nullopt;
-    for (const KnownFont& k : kFonts)
-        if (face->name == k.name) return std::round(k.pixelsPerPoint * face->points);
-    return std::nullopt;
+    const auto pixels = ooxml::maxDigitWidth(toUtf8(face->name), face->points);
+    if (!pixels) return std::nullopt;
+    return *pixels;
 }
 
 std::string fontLabel(const std::string& fontRecord)
