@@ -326,6 +326,39 @@ private slots:
         QVERIFY2(exit == 0, qPrintable(out));
     }
 
+    // A VBA project never comes along, and the notice names its book; XFs beyond the
+    // format's limit are reported, never dropped in silence.
+    void macrosAndTooManyFormatsAreSaid()
+    {
+        Book macros = bookC();
+        macros.extraStreams.push_back({"_VBA_PROJECT_CUR/VBA/dir", Bytes(64, '\x01')});
+        QVERIFY(macros.write((m_folder / "M.xls").string()));
+        Book many;
+        many.addSheet("Many");
+        for (unsigned i = 0; i < 4100; ++i) {
+            Xf x;
+            x.format = 2;
+            x.indent = i % 16;   // 4,100 different formats
+            x.hAlign = i / 16 % 7;
+            x.rotation = i / 112;
+            many.sheets[0].cells.push_back(Cell::number(i / 10, i % 10, i, many.addXf(x)));
+        }
+        QVERIFY(many.write((m_folder / "X.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"M.xls", "X.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        QVERIFY(fs::exists(result));
+        std::vector<std::string> notices;
+        for (const auto& n : report.notices) notices.push_back(n.reason);
+        QVERIFY2(notices.size() == 2, notices.empty() ? "none" : notices[0].c_str());
+        QVERIFY(notices[0].find("M.xls のマクロ") == 0);
+        QVERIFY(notices[1].find("X.xls のセルの書式") == 0 && notices[1].find("4050") != std::string::npos);
+        QVERIFY(!workbook::cfb::CompoundFile::open(result).hasStorage(u"_VBA_PROJECT_CUR"));
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+    }
+
     // A BIFF8 book the engine does not carry whole is merged by the office as before.
     void bookWithCommentsGoesToTheOffice()
     {

@@ -230,6 +230,7 @@ void SheetCopier::copy(Record& r)
             if (m_in.active) flags |= kWindow2Selected | kWindow2Active;
             putU16(d, 0, flags);
         }
+        if (d.size() >= 8) putU16(d, 6, m_styles.colourOf(u16At(d, 6)));   // gridline colour
         break;
     case rid::SheetExt:
         if (d.size() >= 20) putU32(d, 16, (u32At(d, 16) & ~0x7Fu) | m_styles.colourOf(u32At(d, 16) & 0x7F));
