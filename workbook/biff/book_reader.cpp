@@ -36,10 +36,11 @@ const std::array<std::uint32_t, 56>& defaultPalette()
     return colours;
 }
 
-std::string readWorkbookStream(const std::filesystem::path& file)
+namespace {
+
+std::string workbookStreamOf(const cfb::CompoundFile& container, const std::filesystem::path& file)
 {
     try {
-        const cfb::CompoundFile container = cfb::CompoundFile::open(file);
         if (!container.hasStream(u"Workbook")) {
             if (container.hasStream(u"Book")) throw Error(ErrorCode::Unsupported, file, {}, "BIFF5/7 (Excel 5.0/95) book");
             throw Error(ErrorCode::NotAWorkbook, file, {}, "no Workbook stream");
@@ -52,11 +53,28 @@ std::string readWorkbookStream(const std::filesystem::path& file)
     }
 }
 
+cfb::CompoundFile openContainer(const std::filesystem::path& file)
+{
+    try {
+        return cfb::CompoundFile::open(file);
+    } catch (const cfb::FormatError& e) {
+        throw Error(ErrorCode::Corrupt, file, {}, e.what());
+    }
+}
+
+} // namespace
+
+std::string readWorkbookStream(const std::filesystem::path& file)
+{
+    return workbookStreamOf(openContainer(file), file);
+}
+
 SourceBook::SourceBook(const std::filesystem::path& file) : m_file(file)
 {
-    m_stream = readWorkbookStream(file);
+    const cfb::CompoundFile container = openContainer(file);
+    m_stream = workbookStreamOf(container, file);
+    hasVba = container.hasStorage(u"_VBA_PROJECT_CUR");
     try {
-        hasVba = cfb::CompoundFile::open(file).hasStorage(u"_VBA_PROJECT_CUR");
         readGlobals();
     } catch (const BiffError& e) {
         throw Error(ErrorCode::Corrupt, file, {}, e.what());

@@ -286,6 +286,7 @@ void SheetCopier::copy(Record& r)
         return;
     }
     case rid::MulRk: {
+        if (d.size() < 6) throw BiffError("MULRK record too short");
         const std::size_t cells = (d.size() - 6) / 6;
         bool dates = false;
         for (std::size_t i = 0; i < cells; ++i) dates |= isDate(u16At(d, 4 + 6 * i));
@@ -307,6 +308,7 @@ void SheetCopier::copy(Record& r)
         return;
     }
     case rid::MulBlank: {
+        if (d.size() < 6) throw BiffError("MULBLANK record too short");
         const std::size_t cells = (d.size() - 6) / 2;
         for (std::size_t i = 0; i < cells; ++i) remapXf(d, 4 + 2 * i);
         writeCell(r.id, d);
