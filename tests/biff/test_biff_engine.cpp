@@ -112,7 +112,8 @@ Book bookA()
 }
 
 // Book B: 1904 dates, MS P Gothic 11, another colour in slot 13, a format numbered like
-// A's, a sheet named like A's, a global name that clashes with A's and one that agrees.
+// A's, a sheet named like A's, a global name that clashes with A's and one that agrees,
+// a link to another book.
 Book bookB()
 {
     Book b;
@@ -133,8 +134,10 @@ Book bookB()
     const unsigned data0 = b.selfIxti(0, 0);
     b.names.push_back({"Rate", 0, 0, ptg::ref3d(data0, 1, 0), false});
     b.names.push_back({"Same", 0, 0, ptg::number(0.5), false});
+    b.externalBooks.push_back({"\x01" "other.xls", {"Ext"}});
     data.cells = {Cell::rk(0, 0, 40000, dateXf), Cell::number(1, 0, 3, greenXf), Cell::formula(2, 0, ptg::name(1), 3),
-                  Cell::formula(3, 0, ptg::ref(0, 0), 40000, dateXf)};
+                  Cell::formula(3, 0, ptg::ref(0, 0), 40000, dateXf),
+                  Cell::formula(4, 0, ptg::ref3d(b.externalIxti(0, 0, 0), 0, 0), 7)};
     data.cols = {{0, 0, 2560, 15, false}};
     data.packMul = true;
     return b;
@@ -213,6 +216,7 @@ private slots:
         const checker::XlsCheckResult check = checker::checkXls(result.string());
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
         QVERIFY(streamOf(result, u"\x05SummaryInformation").find("Brinvale") != std::string::npos);
+        QVERIFY(streamOf(result, u"Workbook").find(std::string("\x01" "other.xls", 10)) != std::string::npos);
 
         const QString a = QString::fromStdString((m_folder / "A.xls").string());
         const QString b = QString::fromStdString((m_folder / "B.xls").string());
@@ -278,7 +282,7 @@ private slots:
         QTest::newRow("an object") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
         QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
                                           << false << "BOF type 32";
-        QTest::newRow("a link to another book") << QByteArray() << true << "SUPBOOK (external book)";
+        QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
     void scanFindsWhatStaysWithTheOffice()
     {

@@ -46,8 +46,6 @@ BookScan scanBook(const std::filesystem::path& file)
         const SourceBook book(file);
         for (const SourceSheet& s : book.sheets)
             if (s.type != 0) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
-        for (const SourceSupBook& b : book.supBooks)
-            if (b.kind == SourceSupBook::Kind::External || b.kind == SourceSupBook::Kind::Other) add(scan, "SUPBOOK (external book)");
         RecordReader reader(book.stream());
         Record r;
         bool inGlobals = true;

@@ -62,6 +62,15 @@ std::uint16_t ReferenceTables::externalSupBook(const SourceBook& book)
     return static_cast<std::uint16_t>(2 + m_linked.size() - 1);
 }
 
+std::uint16_t ReferenceTables::copiedSupBook(const SourceSupBook& supBook)
+{
+    // Two sources linking to the same book share one SUPBOOK (the first one's caches).
+    for (std::size_t k = 0; k < m_linked.size(); ++k)
+        if (m_linked[k].copied && m_linked[k].copied->record.data == supBook.record.data) return static_cast<std::uint16_t>(2 + k);
+    m_linked.push_back({nullptr, {}, &supBook});
+    return static_cast<std::uint16_t>(2 + m_linked.size() - 1);
+}
+
 std::uint16_t ReferenceTables::supBookIndex(std::uint16_t symbolic) const
 {
     if (symbolic == 0) return 0;
@@ -95,7 +104,7 @@ std::optional<std::uint16_t> ReferenceTables::mapIxti(const SourceBook& book, st
         return xti(linked, x.first, x.last);
     }
     case SourceSupBook::Kind::AddIn: return xti(addInSupBook(), x.first, x.last);
-    default: return std::nullopt;
+    default: return xti(copiedSupBook(book.supBooks[x.supBook]), x.first, x.last);
     }
 }
 
@@ -122,6 +131,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ReferenceTables::mapNameX
         return std::make_pair(*mapped, *n);
     }
     if (name == 0 || name > sb.externNames.size()) return std::nullopt;
+    if (sb.kind != SourceSupBook::Kind::AddIn) return std::make_pair(*mapped, name);   // its names come along in order
     const std::string& data = sb.externNames[name - 1u].data;
     auto it = std::find(m_addInNames.begin(), m_addInNames.end(), data);
     if (it == m_addInNames.end()) it = m_addInNames.insert(m_addInNames.end(), data);
@@ -265,6 +275,12 @@ void ReferenceTables::write(std::string& out) const
             for (const std::string& n : m_addInNames) writeRecord(out, rid::ExternName, n);
         }
         for (const LinkedBook& linked : m_linked) {
+            if (linked.copied) {
+                writeRecord(out, linked.copied->record);
+                for (const Record& r : linked.copied->externNames) writeRecord(out, r);
+                for (const Record& r : linked.copied->caches) writeRecord(out, r);
+                continue;
+            }
             // The file name alone, encoded as relative to the result's own folder.
             std::string d;
             appendU16(d, static_cast<std::uint16_t>(linked.book->sheets.size()));

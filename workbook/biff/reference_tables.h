@@ -58,6 +58,7 @@ private:
     std::uint16_t xti(std::uint16_t supBook, std::int16_t first, std::int16_t last);
     std::uint16_t addInSupBook();
     std::uint16_t externalSupBook(const SourceBook& book);
+    std::uint16_t copiedSupBook(const SourceSupBook& supBook);
     std::uint16_t supBookIndex(std::uint16_t symbolic) const;
     void planNames(const std::map<const SourceBook*, std::set<std::uint16_t>>& nameUses);
 
@@ -65,11 +66,12 @@ private:
     Notices& m_notices;
     std::map<std::pair<const SourceBook*, int>, int> m_position;   // (book, source sheet) -> first result position
     // supBook in m_xtis is symbolic until written: 0 the result, 1 add-ins, 2 + k the
-    // k-th source book referred to from outside.
+    // k-th other book: a source referred to from outside, or a book a source links to.
     std::vector<Xti> m_xtis;
     struct LinkedBook {
-        const SourceBook* book = nullptr;
-        std::set<int> sheets;   // whose values are cached
+        const SourceBook* book = nullptr;       // a source whose sheets the result does not hold
+        std::set<int> sheets;                   // whose values are cached
+        const SourceSupBook* copied = nullptr;  // or a source's own external SUPBOOK, carried as it is
     };
     std::vector<LinkedBook> m_linked;
     std::optional<std::uint16_t> m_addIn;                          // its SUPBOOK index
