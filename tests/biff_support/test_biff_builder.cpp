@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 using namespace biffbuild;
 
 namespace {
@@ -45,6 +47,67 @@ QString compact(const QJsonValue& v)
     if (v.isObject()) return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
     if (v.isArray()) return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
     return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+// A source sheet with one of each thing compare_xls.py compares besides values.
+Book lookSource()
+{
+    Book b;
+    const unsigned font = b.addFont(Font{"Arial", 240, true});
+    Xf x;
+    x.font = font;
+    x.format = b.addFormat("#,##0.00");
+    x.pattern = 1;
+    x.fillColour = 13;
+    x.top = {1, 8};
+    const unsigned xf = b.addXf(x);
+    Sheet& s = b.addSheet("Data");
+    s.cells = {Cell::number(0, 0, 0.1 + 0.2, xf), Cell::label(0, 1, "text"), Cell::number(1, 0, 2)};
+    s.cols = {{0, 0, 3000}};
+    s.rows = {{1, 400}};
+    s.merged = {{2, 0, 3, 1}};
+    s.freezeRows = 1;
+    s.header = "&Cheader";
+    const unsigned self = b.selfIxti(0, 0);
+    b.names.push_back({"", 0x06, 1, ptg::area3d(self, 0, 0, 3, 1)});
+    b.names.push_back({"Total", 0, 0, ptg::area3d(self, 0, 0, 1, 0)});
+    return b;
+}
+
+struct LookChange {
+    const char* name;
+    std::function<void(Book&)> change;   // applied to the result only
+    const char* finding;                 // "" when the result must compare equal
+};
+
+const std::vector<LookChange>& lookChanges()
+{
+    static const std::vector<LookChange> table = {
+        {"an equal copy", [](Book&) {}, ""},
+        {"the palette moved with the colours kept", [](Book& b) {
+             // Slot 13's default yellow moved to slot 20, as a merge does when two books' palettes clash.
+             std::array<std::uint32_t, 56> pal{};
+             pal[20 - 8] = 0xFFFF00;
+             pal[8 - 8] = 0x000000;
+             b.palette = pal;
+             b.xfs[16].fillColour = 20;
+         }, ""},
+        {"a cached value off by one bit", [](Book& b) { b.sheets[0].cells[0].value = std::nextafter(0.1 + 0.2, 1.0); }, "| A1 | value"},
+        {"a font lost", [](Book& b) { b.xfs[16].font = 0; }, "font of 1 cells"},
+        {"a number format lost", [](Book& b) { b.xfs[16].format = 0; }, "format of 1 cells"},
+        {"a fill colour changed", [](Book& b) { b.xfs[16].fillColour = 10; }, "fill of 1 cells"},
+        {"a border lost", [](Book& b) { b.xfs[16].top = {}; }, "borders of 1 cells"},
+        {"an alignment changed", [](Book& b) { b.xfs[16].hAlign = 3; }, "align of 1 cells"},
+        {"a column width changed", [](Book& b) { b.sheets[0].cols[0].width = 3100; }, "column widths"},
+        {"a row height changed", [](Book& b) { b.sheets[0].rows[0].height = 300; }, "row heights"},
+        {"a merged range lost", [](Book& b) { b.sheets[0].merged.clear(); }, "merged cells"},
+        {"frozen panes lost", [](Book& b) { b.sheets[0].freezeRows = 0; }, "freeze panes"},
+        {"the header lost", [](Book& b) { b.sheets[0].header.clear(); }, "| header"},
+        {"the print area made an ordinary name", [](Book& b) { b.names[0].builtin = 0; b.names[0].name = "Print_Area"; }, "built-in Print_Area"},
+        {"a global name lost", [](Book& b) { b.names.pop_back(); }, "| Total | name"},
+        {"a link to another file", [](Book& b) { b.externalBooks.push_back({"\x01" "other.xls", {"S"}}); }, "external link"},
+    };
+    return table;
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at)
@@ -170,6 +233,42 @@ private slots:
         QCOMPARE(lines[0].section(',', 0, 2), firstRow);
         QCOMPARE(lines[2].section(',', 0, 2), QString("3.25,ab,in the cell"));
         QVERIFY2(lines[1].contains("#DIV/0!"), qPrintable(lines[1]));
+    }
+
+    // compare_xls.py, run as for a native result (exact values), sees each change to
+    // what a person sees of a copied sheet, and nothing where there is none.
+    void readersSeeTheLookOfASheet_data()
+    {
+        QTest::addColumn<int>("change");
+        for (std::size_t i = 0; i < lookChanges().size(); ++i) QTest::newRow(lookChanges()[i].name) << int(i);
+    }
+    void readersSeeTheLookOfASheet()
+    {
+        QFETCH(int, change);
+        const LookChange& c = lookChanges()[std::size_t(change)];
+        const QString source = m_dir.filePath("look_source.xls"), result = m_dir.filePath("look_result.xls");
+        QVERIFY(lookSource().write(source.toStdString()));
+        Book changed = lookSource();
+        c.change(changed);
+        QVERIFY(changed.write(result.toStdString()));
+        const QJsonArray sheets{QJsonObject{{"result", "Data"}, {"source", source}, {"sheet", "Data"}}};
+        QFile jobs(m_dir.filePath("look_jobs.json"));
+        QVERIFY(jobs.open(QIODevice::WriteOnly));
+        jobs.write(QJsonDocument(QJsonArray{QJsonObject{{"label", "look merge"}, {"result", result}, {"engine", "native"},
+                                                        {"sheets", sheets}}})
+                       .toJson());
+        jobs.close();
+        QProcess py;
+        py.setProcessChannelMode(QProcess::MergedChannels);
+        py.start(python(), {qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", jobs.fileName(), "--no-libreoffice"});
+        QVERIFY(py.waitForFinished(120000));
+        const QString out = QString::fromUtf8(py.readAll());
+        if (*c.finding == '\0') {
+            QVERIFY2(py.exitCode() == 0, qPrintable(out));
+        } else {
+            QVERIFY2(py.exitCode() == 1, qPrintable(out));
+            QVERIFY2(out.contains(c.finding), qPrintable(out));
+        }
     }
 
     void encryptedBookCarriesFilepass()

@@ -874,6 +874,13 @@ private:
         for (std::size_t k = 0; k < entries && k * dsst < starts.size(); ++k) {
             const std::size_t ib = u32(x, 2 + 8 * k), cb = u16(x, 6 + 8 * k);
             const auto& st = starts[k * dsst];
+            if (ib + 4 == st.first && st.second == 4) {
+                // The string opens a CONTINUE record and the entry points at that record's
+                // header, 4 bytes early (LibreOffice does this at a record boundary). A
+                // reader that follows it finds the record, then the string: a note, not a fault.
+                note("EXTSST", cat("entry ", k, " points at the CONTINUE header before string ", k * dsst));
+                continue;
+            }
             if (ib != st.first || cb != st.second) {
                 finding("EXTSST", cat("entry ", k, " points at ", ib, " (+", cb, "), string ", k * dsst, " starts at ", st.first,
                                       " (+", st.second, ")"));

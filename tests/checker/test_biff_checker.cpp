@@ -215,6 +215,25 @@ private slots:
         QVERIFY(r.notes[0].find("not known to the checker") != std::string::npos);
     }
 
+    // Eight strings of 1,024 characters fill the SST's first record exactly, so the
+    // ninth opens a CONTINUE; an EXTSST entry at that record's header instead of the
+    // string (as LibreOffice writes) is a note.
+    void extsstAtAContinueHeaderIsANote()
+    {
+        Book b;
+        Sheet& s = b.addSheet("S");
+        for (unsigned i = 0; i < 9; ++i) s.cells.push_back(Cell::label(i, 0, std::string(1023, 'a') + char('a' + i)));
+        Bytes stream = b.workbookStream();
+        const std::size_t ext = findRecord(stream, 0x00FF);
+        add32(stream, ext + 4 + 2 + 8, -4);
+        CompoundFile cf;
+        cf.add("Workbook", stream);
+        const checker::XlsCheckResult r = checker::checkXlsBytes(cf.bytes());
+        QVERIFY2(r.clean(), joinAll(r).c_str());
+        QCOMPARE(r.notes.size(), std::size_t(1));
+        QVERIFY2(r.notes[0].find("CONTINUE header before string 8") != std::string::npos, r.notes[0].c_str());
+    }
+
     void rejectsBrokenFixtures_data()
     {
         QTest::addColumn<int>("fault");

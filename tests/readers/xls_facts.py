@@ -38,10 +38,22 @@ def rgb(book, index):
     return None if v is None else "%02X%02X%02X" % tuple(v)
 
 
+def format_text(fmt, key):
+    if fmt is None or fmt.format_str is None:
+        return "#%d" % key
+    # "GENERAL" and "General" are the same built-in format.
+    return "General" if fmt.format_str.lower() == "general" else fmt.format_str
+
+
+def shown_rgb(book, index):
+    """The colour a font or border is drawn in: automatic ones are drawn black."""
+    return rgb(book, index) or "000000"
+
+
 def font_facts(book, index):
     f = book.font_list[index]
     return {"name": f.name, "height": f.height, "bold": bool(f.bold), "italic": bool(f.italic),
-            "underline": f.underline_type, "struck": bool(f.struck_out), "colour": rgb(book, f.colour_index),
+            "underline": f.underline_type, "struck": bool(f.struck_out), "colour": shown_rgb(book, f.colour_index),
             "escapement": f.escapement}
 
 
@@ -51,12 +63,12 @@ def style_facts(book, xf_index):
     b, bg, al = xf.border, xf.background, xf.alignment
     return {
         "font": font_facts(book, xf.font_index),
-        "format": fmt.format_str if fmt else "#%d" % xf.format_key,
+        "format": format_text(fmt, xf.format_key),
         "fill": {"pattern": bg.fill_pattern,
                  "fg": rgb(book, bg.pattern_colour_index) if bg.fill_pattern else None,
                  "bg": rgb(book, bg.background_colour_index) if bg.fill_pattern > 1 else None},
         "borders": {side: [getattr(b, side + "_line_style"),
-                           rgb(book, getattr(b, side + "_colour_index")) if getattr(b, side + "_line_style") else None]
+                           shown_rgb(book, getattr(b, side + "_colour_index")) if getattr(b, side + "_line_style") else None]
                     for side in ("left", "right", "top", "bottom")},
         "diagonal": [b.diag_line_style, bool(b.diag_down), bool(b.diag_up)] if (b.diag_down or b.diag_up) else None,
         "align": {"h": al.hor_align, "v": al.vert_align, "wrap": bool(al.text_wrapped),
