@@ -6,7 +6,10 @@
 //
 // Exit status: 0 everything written, 1 something written but something left out,
 // carried in part or not saved, 2 nothing written (also for usage errors).
+// --help (-h) and --version may stand anywhere before "--".
 
+#include "brinvale_version.h"
+#include "utf8_text.h"
 #include "workbook/engines.h"
 #include "workbook/job_messages.h"
 #include "workbook/jobs.h"
@@ -19,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -31,13 +35,36 @@ constexpr int kEverythingWritten = 0;
 constexpr int kPartlyWritten = 1;
 constexpr int kNothingWritten = 2;
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     "使い方:\n"
     "  brinvale-batch merge [--xls|--xlsx] [--overwrite] FOLDER NAME...\n"
-    "  brinvale-batch split [--xls|--xlsx] [--overwrite] FOLDER NAME\n"
+    "  brinvale-batch split [--xls|--xlsx] [--overwrite] FOLDER NAME\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "merge  FOLDER の中の NAME... のシートを順にすべて、FOLDER に新しく作る一つのブック\n"
+    "       新ExcelFile.xlsx（--xls では 新ExcelFile.xls）にコピーします。\n"
+    "split  FOLDER の中の NAME のシートを一枚ずつ、新BASE.1.xlsx, 新BASE.2.xlsx, …\n"
+    "       （--xls では 新BASE1.xls, 新BASE2.xls, …）に書き出します。BASE は NAME から\n"
+    "       拡張子を除いた名前です。\n"
+    "元のファイルは変更しません。\n"
+    "\n"
+    "オプション:\n"
     "  --xlsx       Excel2007以降の形式で書き出します（既定）\n"
-    "  --xls        Excel2007より前の形式で書き出します\n"
-    "  --overwrite  既にある結果のファイルを上書きします\n";
+    "  --xls        Excel2007より前の形式で書き出します（LibreOffice Calc が必要です）\n"
+    "  --overwrite  既にある結果のファイルを上書きします（付けなければ残します）\n"
+    "  -h, --help   この説明を表示して終わります\n"
+    "  --version    名前と版を表示して終わります\n"
+    "  --           これより後はすべてファイル名として扱います\n"
+    "\n"
+    "終了コード:\n"
+    "  0  すべて書き込みました\n"
+    "  1  書き込みましたが、一部を書き込めませんでした（メッセージを参照）\n"
+    "  2  何も書き込みませんでした（指定の誤りを含む）\n"
+    "\n"
+    "例:\n"
+    "  brinvale-batch merge ~/帳票 一月.xlsx 二月.xlsx\n"
+    "  brinvale-batch split --xls ~/帳票 年間.xls\n";
 
 struct Command {
     bool merge = true;
@@ -47,10 +74,27 @@ struct Command {
     std::vector<std::string> names;
 };
 
+// Short, on stderr: the problem, the synopsis and where the rest is.
 int usage(const std::string& problem)
 {
-    std::cerr << "brinvale-batch: " << problem << "\n" << kUsage;
+    std::cerr << "brinvale-batch: " << validUtf8(problem) << "\n"
+              << kSynopsis << "詳しくは brinvale-batch --help を参照してください。\n";
     return kNothingWritten;
+}
+
+// What the command line asks for before any job: help or the version, wherever
+// they stand among the options.
+enum class Request { Job, Help, Version };
+
+Request request(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") return Request::Help;
+        if (argument == "--version") return Request::Version;
+    }
+    return Request::Job;
 }
 
 // FolderPath as the window keeps it: absolute, without a trailing "/" except for "/".
@@ -90,7 +134,8 @@ std::optional<std::string> parse(int argc, char** argv, Command& command)
 
 void print(const workbook::BoxMessage& box)
 {
-    std::string text = box.text;
+    // File names are bytes; what is printed is UTF-8 all the same.
+    std::string text = validUtf8(box.text);
     for (char& c : text)
         if (c == '\r') c = '\n';
     std::cout << text << "\n";
@@ -139,21 +184,27 @@ int exitStatus(const workbook::Report& report)
 int main(int argc, char** argv)
 {
     Command command;
-    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::cout << kUsage;
+    switch (request(argc, argv)) {
+    case Request::Help:
+        std::cout << kSynopsis << kHelp;
         return kEverythingWritten;
+    case Request::Version:
+        std::cout << "brinvale-batch (" BRINVALE_NAME ") " BRINVALE_VERSION "\n";
+        return kEverythingWritten;
+    case Request::Job:
+        break;
     }
     if (const auto problem = parse(argc, argv, command)) return usage(*problem);
     std::error_code error;
     if (!fs::is_directory(command.folder, error)) {
-        std::cerr << "brinvale-batch: フォルダが見つかりません: " << command.folder.string() << "\n";
+        std::cerr << "brinvale-batch: フォルダが見つかりません: " << validUtf8(command.folder.string()) << "\n";
         return kNothingWritten;
     }
 
     // The window asks; here --overwrite is the answer given in advance.
     const workbook::OverwriteQuestion overwrite = [&](const std::vector<fs::path>& existing) {
         std::vector<std::string> names;
-        for (const fs::path& file : existing) names.push_back(file.filename().string());
+        for (const fs::path& file : existing) names.push_back(file.filename().string());   // print() makes them UTF-8
         print(workbook::overwriteQuestion(names));
         std::cout << (command.overwrite ? "はい（--overwrite）" : "いいえ（上書きするには --overwrite を付けてください）") << "\n";
         std::cout.flush();

@@ -464,9 +464,9 @@ def main():
     ap.add_argument("--sets", nargs="*", help="only these sets")
     ap.add_argument("--no-xls", action="store_true", help="skip the .xls sets")
     ap.add_argument("--tools", nargs="*", help="only these tools (brinvale-batch floor libreoffice ssconvert openpyxl)")
-    ap.add_argument("--batch", help="path of brinvale-batch (default: build-h6/app or build/app)")
-    ap.add_argument("--floor", help="path of zip_floor (default: build-h6/bench or build/bench)")
-    ap.add_argument("--checker", help="path of brinvale-check-xls (default: build-h6/tests/checker or build/tests/checker)")
+    ap.add_argument("--batch", help="path of brinvale-batch (default: build/app)")
+    ap.add_argument("--floor", help="path of zip_floor (default: build/bench)")
+    ap.add_argument("--checker", help="path of brinvale-check-xls (default: build/tests/checker)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds before one run is ended")
     ap.add_argument("--out", help="also write the tables to this file")
     args = ap.parse_args()
@@ -478,10 +478,9 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="work-", dir=Path(args.work).resolve() if args.work else root.parent))
     profile = generate_inputs.warm_profile(root)
 
-    batch = find_first([args.batch, REPO / "build-h6/app/brinvale-batch", REPO / "build/app/brinvale-batch"])
-    floor = find_first([args.floor, REPO / "build-h6/bench/zip_floor", REPO / "build/bench/zip_floor"])
-    checker = find_first([args.checker, REPO / "build-h6/tests/checker/brinvale-check-xls",
-                          REPO / "build/tests/checker/brinvale-check-xls"])
+    batch = find_first([args.batch, REPO / "build/app/brinvale-batch"])
+    floor = find_first([args.floor, REPO / "build/bench/zip_floor"])
+    checker = find_first([args.checker, REPO / "build/tests/checker/brinvale-check-xls"])
     tools = [Ours(batch, checker), Floor(floor), LibreOffice(profile), Ssconvert(), Openpyxl()]
     if args.tools:
         tools = [t for t in tools if t.name.split()[0] in args.tools or t.name.split()[0] == "brinvale-batch"]

@@ -12,9 +12,13 @@ const QColor kSilver(0xC0, 0xC0, 0xC0);
 const QColor kNavy(0x00, 0x00, 0x80);
 const QColor kBlack(0x00, 0x00, 0x00);
 
-QPixmap sheetPicture(int size)
+} // namespace
+
+// An image, not a pixmap, so that the build can render it without a display
+// (tools/icon_png.cpp writes the installed PNGs from it).
+QImage brinvaleIconImage(int size)
 {
-    QPixmap picture(size, size);
+    QImage picture(size, size, QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
     QPainter p(&picture);
     const int unit = size / 16;  // 1 at 16 px, 2 at 32 px
@@ -35,12 +39,10 @@ QPixmap sheetPicture(int size)
     return picture;
 }
 
-} // namespace
-
 QIcon brinvaleIcon()
 {
     QIcon icon;
-    icon.addPixmap(sheetPicture(16));
-    icon.addPixmap(sheetPicture(32));
+    icon.addPixmap(QPixmap::fromImage(brinvaleIconImage(16)));
+    icon.addPixmap(QPixmap::fromImage(brinvaleIconImage(32)));
     return icon;
 }

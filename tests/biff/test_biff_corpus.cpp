@@ -1,6 +1,7 @@
 // The record level over the real .xls books of the corpus: every formula of every kind
 // is walked, every cached result read (with its STRING record), and the shared strings
 // are compared with xlrd's reading and written back.
+#include "support/corpus.h"
 #include "workbook/biff/formula_tokens.h"
 #include "workbook/biff/formula_value.h"
 #include "workbook/biff/records.h"
@@ -174,9 +175,8 @@ private:
 
 void TestBiffCorpus::initTestCase()
 {
-    m_corpus = qEnvironmentVariable("BRINVALE_CORPUS");
-    if (m_corpus.isEmpty() || !QDir(m_corpus + "/xls").exists())
-        QSKIP(qPrintable("the corpus of real workbooks is not at '" + m_corpus + "' (set BRINVALE_CORPUS)"));
+    CORPUS_OR_SKIP("xls", "bad");
+    m_corpus = testsupport::corpusRoot();
     QVERIFY(m_work.isValid());
 }
 

@@ -2,6 +2,7 @@
 // reader and through xlrd's own reader; hostile files (made here by patching the
 // writer's output) refused with FormatError; the real .xls files of the corpus read.
 
+#include "support/corpus.h"
 #include "workbook/cfb/compound_file.h"
 
 #include <QCryptographicHash>
@@ -133,7 +134,7 @@ QString md5(const std::string& s)
     return QCryptographicHash::hash(QByteArray::fromRawData(s.data(), qsizetype(s.size())), QCryptographicHash::Md5).toHex();
 }
 
-QString corpus() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+QString corpus() { return testsupport::corpusRoot(); }
 
 void writeFile(const QString& path, const std::string& bytes)
 {
@@ -469,8 +470,8 @@ for name in ['Workbook', '\x05SummaryInformation', '\x05DocumentSummaryInformati
 
     // Every real BIFF8 book, its streams put into a written container, opens as the
     // same workbook: every sheet's every cell equal.
+    CORPUS_OR_SKIP("xls");
     const QString root = corpus();
-    if (root.isEmpty() || !QDir(root + "/xls").exists()) QSKIP("no corpus");
     QStringList pairs;
     for (const QString& name : QDir(root + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name)) {
         const QString source = root + "/xls/" + name;
@@ -503,8 +504,8 @@ for source, copy in zip(args[0::2], args[1::2]):
 
 void TestCompoundFile::corpusWorkbooks()
 {
+    CORPUS_OR_SKIP("xls", "bad/sjs_phpexcel_bad_cfb_dir.xls");
     const QString root = corpus();
-    if (root.isEmpty() || !QDir(root + "/xls").exists()) QSKIP("no corpus");
     const QStringList files = QDir(root + "/xls").entryList({"*.xls"}, QDir::Files, QDir::Name);
     QVERIFY(!files.isEmpty());
     for (const QString& name : files) {

@@ -14,12 +14,6 @@ QString joined(const std::vector<std::string>& lines)
     return out.join("\n");
 }
 
-// Corpus files whose own author left something the checker rightly reports.
-const QMap<QString, QString> kCorpusQuirks = {
-    // Excel saved Sheet2 and the chart sheet selected together: it opens as a group.
-    {"xlsx/xw_chartsheet02.xlsx", "2 sheets are tab-selected"},
-};
-
 } // namespace
 
 class TestOoxmlChecker : public QObject {
@@ -30,7 +24,6 @@ private slots:
     void findsFaults();
     void packageLevelFaults();
     void unreadable();
-    void corpusFilesAreClean();
 
 private:
     QTemporaryDir m_dir;
@@ -174,31 +167,6 @@ void TestOoxmlChecker::unreadable()
     const std::string noTypes = path();
     QVERIFY(fixture::writePackage(parts, noTypes));
     QVERIFY(!checker::checkOoxml(noTypes).readable);
-}
-
-// Real files from real spreadsheet programs: the checker must not cry wolf.
-void TestOoxmlChecker::corpusFilesAreClean()
-{
-    const QString corpus = qEnvironmentVariable("BRINVALE_CORPUS");
-    if (corpus.isEmpty() || !QDir(corpus + "/xlsx").exists())
-        QSKIP(qPrintable("corpus of real workbooks not found at '" + corpus + "' (BRINVALE_CORPUS)"));
-    QStringList failures;
-    int checked = 0;
-    for (const QString folder : {"xlsx", "xlsm"}) {
-        for (const QString& name : QDir(corpus + "/" + folder).entryList(QDir::Files, QDir::Name)) {
-            const QString rel = folder + "/" + name;
-            const checker::CheckResult r = checker::checkOoxml((corpus + "/" + rel).toStdString());
-            ++checked;
-            QString got = r.readable ? joined(r.findings) : "unreadable: " + QString::fromStdString(r.error);
-            if (kCorpusQuirks.contains(rel)) {
-                if (!got.contains(kCorpusQuirks[rel])) failures << rel + ": expected its known quirk '" + kCorpusQuirks[rel] + "'";
-                continue;
-            }
-            if (!got.isEmpty()) failures << rel + ":\n" + got;
-        }
-    }
-    QVERIFY(checked > 0);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
 }
 
 QTEST_GUILESS_MAIN(TestOoxmlChecker)

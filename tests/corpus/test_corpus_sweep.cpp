@@ -7,6 +7,7 @@
 // the batch writes its results beside its sources.
 
 #include "corpus/sweep_outcomes.h"
+#include "support/corpus.h"
 #include "batch_run.h"
 #include "ooxml_checker.h"
 
@@ -33,12 +34,18 @@ namespace {
 const QStringList kPartners = {"xlsx/xw_defined_name01.xlsx", "xlsx/sjs_comments_stress_test.xlsx"};
 const QString kSubstitutePartner = "xlsx/sjs_named_ranges_2011.xlsx";
 
+// Corpus files whose own author left something the checker rightly reports.
+const QMap<QString, QString> kCheckerQuirks = {
+    // Excel saved Sheet2 and the chart sheet selected together: it opens as a group.
+    {"xlsx/xw_chartsheet02.xlsx", "2 sheets are tab-selected"},
+};
+
 struct MergeCase {
     QString file;
     QStringList partners;
 };
 
-QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+QString corpusPath() { return testsupport::corpusRoot(); }
 
 // Files openpyxl itself cannot load, from the corpus manifest's notes: only the
 // openpyxl comparison is skipped for them.
@@ -78,6 +85,7 @@ private slots:
     void mergeEachLinkedFileWithItself();
     void splitEveryValidFile();
     void refuseEveryBadFile();
+    void checkerPassesEverySource();
 
 private:
     // Copies rel (and more) into a fresh folder; returns the folder.
@@ -99,10 +107,8 @@ private:
 
 void TestCorpusSweep::initTestCase()
 {
+    CORPUS_OR_SKIP("xlsx", "xlsm", "bad", "MANIFEST.tsv");
     m_corpus = corpusPath();
-    if (m_corpus.isEmpty() || !QDir(m_corpus + "/xlsx").exists())
-        QSKIP(qPrintable("the corpus of real workbooks is not at '" + m_corpus
-                         + "' (set BRINVALE_CORPUS to the folder holding xlsx/, xlsm/ and bad/)"));
     QVERIFY(m_work.isValid());
     m_openpyxlBlind = openpyxlBlindFiles(m_corpus);
 }
@@ -336,6 +342,31 @@ void TestCorpusSweep::refuseEveryBadFile()
         }
     }
     sweep::summarise("refuse", outcomes);
+}
+
+// Real files from real spreadsheet programs: the structural checker the sweeps
+// rely on must not cry wolf.
+void TestCorpusSweep::checkerPassesEverySource()
+{
+    QStringList failures;
+    int checked = 0;
+    for (const QString folder : {"xlsx", "xlsm"}) {
+        for (const QString& name : QDir(m_corpus + "/" + folder).entryList(QDir::Files, QDir::Name)) {
+            const QString rel = folder + "/" + name;
+            const checker::CheckResult r = checker::checkOoxml((m_corpus + "/" + rel).toStdString());
+            ++checked;
+            QStringList findings;
+            for (const std::string& f : r.findings) findings << QString::fromStdString(f);
+            const QString got = r.readable ? findings.join("\n") : "unreadable: " + QString::fromStdString(r.error);
+            if (kCheckerQuirks.contains(rel)) {
+                if (!got.contains(kCheckerQuirks[rel])) failures << rel + ": expected its known quirk '" + kCheckerQuirks[rel] + "'";
+                continue;
+            }
+            if (!got.isEmpty()) failures << rel + ":\n" + got;
+        }
+    }
+    QVERIFY(checked > 0);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
 }
 
 QTEST_GUILESS_MAIN(TestCorpusSweep)

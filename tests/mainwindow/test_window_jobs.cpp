@@ -1,9 +1,10 @@
-// The main window running the real jobs on copies of real workbooks: what the
+// The main window running the real jobs on workbooks the test builds: what the
 // user sees from the click on Execute to the file in the folder.
 
 #include "window_rig.h"
 
 #include "support/package_builder.h"
+#include "support/xls_fixture.h"
 #include "workbook/engines.h"
 
 #include <QProgressDialog>
@@ -15,9 +16,15 @@
 
 namespace {
 
-QString corpus()
+// A book whose sheets each hold their name in A1 and a formula over a number in B1.
+bool writeBook(const QString& path, const QStringList& sheets)
 {
-    return qEnvironmentVariable("BRINVALE_CORPUS");
+    std::vector<testsupport::SheetSpec> specs;
+    for (const QString& name : sheets)
+        specs.push_back({name.toStdString(),
+                         "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + name.toStdString()
+                             + "</t></is></c><c r=\"B1\"><v>2</v></c><c r=\"C1\"><f>B1*3</f><v>6</v></c></row></sheetData>"});
+    return testsupport::PackageBuilder::workbook(specs).write(path);
 }
 
 QByteArray digest(const QString& path)
@@ -165,13 +172,9 @@ void TestWindowJobs::cancelledMergeLeavesNothingBehind()
 
 void TestWindowJobs::mergeWritesTheResultAndReleasesTheCombo()
 {
-    const QString a = corpus() + "/xlsx/cal_table-multiple.xlsx";
-    const QString b = corpus() + "/xlsx/rxl_iris-google-doc.xlsx";
-    if (!QFile::exists(a) || !QFile::exists(b))
-        QSKIP("the corpus is not beside the project");
     QTemporaryDir dir;
-    QVERIFY(QFile::copy(a, dir.path() + "/表.xlsx"));
-    QVERIFY(QFile::copy(b, dir.path() + "/アヤメ.xlsx"));
+    QVERIFY(writeBook(dir.path() + "/表.xlsx", {"表1", "表2", "表3"}));
+    QVERIFY(writeBook(dir.path() + "/アヤメ.xlsx", {"iris"}));
     const QByteArray before = digest(dir.path() + "/表.xlsx");
 
     RealJobsRig rig;
@@ -196,11 +199,8 @@ void TestWindowJobs::mergeWritesTheResultAndReleasesTheCombo()
 
 void TestWindowJobs::splitWritesOneBookPerSheet()
 {
-    const QString a = corpus() + "/xlsx/cal_table-multiple.xlsx";  // three sheets
-    if (!QFile::exists(a))
-        QSKIP("the corpus is not beside the project");
     QTemporaryDir dir;
-    QVERIFY(QFile::copy(a, dir.path() + "/Book1.xlsx"));
+    QVERIFY(writeBook(dir.path() + "/Book1.xlsx", {"One", "Two", "Three"}));
 
     RealJobsRig rig;
     rig.click("Opt_MnC");
@@ -221,13 +221,15 @@ void TestWindowJobs::splitWritesOneBookPerSheet()
 
 void TestWindowJobs::mergeOfOlderBooksGoesThroughTheOffice()
 {
-    const QString a = corpus() + "/xls/poi_SimpleWithImages.xls";
-    const QString b = corpus() + "/xls/cal_any_sheets.xls";
-    if (!QFile::exists(a) || !QFile::exists(b))
-        QSKIP("the corpus is not beside the project");
-    QTemporaryDir dir;
-    QVERIFY(QFile::copy(a, dir.path() + "/画像.xls"));
-    QVERIFY(QFile::copy(b, dir.path() + "/シート.xls"));
+    if (!testsupport::officeInstalled()) QSKIP("LibreOffice is not installed");
+    QTemporaryDir dir, built;
+    QVERIFY(writeBook(built.path() + "/a.xlsx", {"Picture"}));
+    QVERIFY(writeBook(built.path() + "/b.xlsx", {"Visible", "Other"}));
+    QString why;
+    QVERIFY2(testsupport::convertToXls({built.path() + "/a.xlsx", built.path() + "/b.xlsx"}, built.path(), &why),
+             qPrintable(why));
+    QVERIFY(QFile::copy(built.path() + "/a.xls", dir.path() + "/画像.xls"));
+    QVERIFY(QFile::copy(built.path() + "/b.xls", dir.path() + "/シート.xls"));
 
     RealJobsRig rig;
     rig.click("Cmd_Combo_Return");

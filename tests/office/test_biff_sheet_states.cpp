@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/corpus.h"
+
 using workbook::office::SheetState;
 using workbook::office::setBiffSheetStates;
 
@@ -35,8 +37,7 @@ class TestBiffSheetStates : public QObject {
 
     QString copyOf(const QString& corpusFile)
     {
-        const QString corpus = qEnvironmentVariable("BRINVALE_CORPUS");
-        const QString from = corpus + "/" + corpusFile;
+        const QString from = testsupport::corpusFile(corpusFile);
         const QString to = m_dir.filePath(QFileInfo(from).fileName());
         QFile::remove(to);
         if (!QFile::copy(from, to)) return {};
@@ -57,8 +58,9 @@ private slots:
     {
         QFETCH(QList<int>, states);
         QFETCH(QString, expected);
+        CORPUS_OR_SKIP("xls/cal_any_sheets.xls");
         const QString file = copyOf("xls/cal_any_sheets.xls");
-        if (file.isEmpty()) QSKIP(qPrintable("no corpus at " + qEnvironmentVariable("BRINVALE_CORPUS")));
+        QVERIFY(!file.isEmpty());
         QCOMPARE(xlrdStates(file), QString("Visible:0 Hidden:1 VeryHidden:2"));
         const qint64 size = QFileInfo(file).size();
         std::vector<SheetState> want;
@@ -70,8 +72,9 @@ private slots:
 
     void refusalsLeaveTheFileAlone()
     {
+        CORPUS_OR_SKIP("xls/cal_any_sheets.xls", "xls/sjs_sheet_visibility5.xls");
         const QString file = copyOf("xls/cal_any_sheets.xls");
-        if (file.isEmpty()) QSKIP(qPrintable("no corpus at " + qEnvironmentVariable("BRINVALE_CORPUS")));
+        QVERIFY(!file.isEmpty());
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray before = f.readAll();

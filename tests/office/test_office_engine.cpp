@@ -1,155 +1,136 @@
 // The office engine against the real LibreOffice, read back by an independent
 // reader (xlrd), and against fake offices that hang or crash. Every test ends by
-// checking that no office process of its own is left.
+// checking that no office process of its own is left. The workbooks are built
+// here: .xlsx from literal XML, .xls by a LibreOffice of the test's own (not the
+// engine's) converting them; test_office_corpus runs the same jobs on real books.
 
-#include "workbook/error.h"
-#include "workbook/office/office_engine.h"
+#include "office_rig.h"
 
-#include <QtTest>
+#include "brinvale_version.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
-using namespace workbook;
-using namespace std::chrono_literals;
+#include "support/package_builder.h"
+#include "support/xls_fixture.h"
 
 namespace {
 
-const char* kSoffice = "/usr/lib/libreoffice/program/soffice.bin";
-
-QString corpus(const QString& relative)
+// A cell of a <row>: a number, an inline string, or a formula with its cached value.
+std::string num(const std::string& ref, double v, int style = 0)
 {
-    return qEnvironmentVariable("BRINVALE_CORPUS") + "/" + relative;
+    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : std::string()) + "><v>"
+           + QString::number(v, 'g', 15).toStdString() + "</v></c>";
+}
+std::string str(const std::string& ref, const std::string& text)
+{
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + testsupport::PackageBuilder::escape(text) + "</t></is></c>";
+}
+std::string formula(const std::string& ref, const std::string& f, double cached)
+{
+    return "<c r=\"" + ref + "\"><f>" + testsupport::PackageBuilder::escape(f) + "</f><v>"
+           + QString::number(cached, 'g', 15).toStdString() + "</v></c>";
+}
+std::string row1(const std::string& cells)
+{
+    return "<sheetData><row r=\"1\">" + cells + "</row></sheetData>";
 }
 
-// Pids of the processes whose command line mentions text (our private folders).
-QList<int> processesMentioning(const QString& text)
+QByteArray readBytes(const QString& path)
 {
-    QList<int> found;
-    const QByteArray needle = text.toUtf8();
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const int pid = entry.toInt(&isPid);
-        if (!isPid || pid == getpid()) continue;
-        QFile cmdline("/proc/" + entry + "/cmdline");
-        if (!cmdline.open(QIODevice::ReadOnly)) continue;
-        QByteArray line = cmdline.readAll();
-        line.replace('\0', ' ');
-        if (line.contains(needle)) found << pid;
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+QString writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+    return path;
+}
+
+// Dates in A1 (date format) and B1 (a plain number beside them): whichever date
+// system the book has, a reader sees the same day.
+testsupport::PackageBuilder datesBook(bool date1904)
+{
+    const std::string styles = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns=")")
+                               + testsupport::PackageBuilder::kMainNs + R"(">)"
+                               R"(<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>)"
+                               R"(<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill></fills>)"
+                               R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+                               R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+                               R"(<cellXfs count="2"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+                               R"(<xf numFmtId="14" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>)"
+                               R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>)";
+    const double base = date1904 ? 40000 - 1462 : 40000;   // 2009-07-06 either way
+    auto b = testsupport::PackageBuilder::workbook(
+        {{date1904 ? "Dates1904" : "Dates1900", row1(num("A1", base, 1) + num("B1", 7) + str("C1", "day") + num("D1", base + 31, 1))}},
+        {}, styles);
+    if (date1904) {
+        for (const auto& e : b.entries())
+            if (e.name == "xl/workbook.xml") {
+                std::string wb = e.data;
+                wb.insert(wb.find("<bookViews>"), "<workbookPr date1904=\"1\"/>");
+                b.replace("xl/workbook.xml", wb);
+                break;
+            }
     }
-    return found;
-}
-
-bool alive(int pid)
-{
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
-}
-
-QJsonObject readXls(const QStringList& files)
-{
-    QProcess reader;
-    reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-                 QStringList{QString(OFFICE_TEST_DIR) + "/xls_dump.py"} + files);
-    if (!reader.waitForFinished(120000)) return {};
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-}
-
-QStringList sheetNames(const QJsonObject& book)
-{
-    QStringList names;
-    for (const auto& s : book["sheets"].toArray()) names << s.toObject()["name"].toString();
-    return names;
-}
-
-QJsonObject sheetNamed(const QJsonObject& book, const QString& name)
-{
-    for (const auto& s : book["sheets"].toArray())
-        if (s.toObject()["name"].toString() == name) return s.toObject();
-    return {};
-}
-
-// Cells as text, so that a failure names (sheet, row, col) and both sides.
-// only: compare just the cells whose expected type is one of these (xlrd types).
-QString cellsDiffer(const QJsonObject& exp, const QJsonObject& got, const QString& what, const QList<int>& only = {})
-{
-    const QJsonArray expRows = exp["rows"].toArray(), gotRows = got["rows"].toArray();
-    const int rows = std::max(expRows.size(), gotRows.size());
-    for (int r = 0; r < rows; ++r) {
-        const QJsonArray e = expRows.at(r).toArray(), g = gotRows.at(r).toArray();
-        const int cols = std::max(e.size(), g.size());
-        for (int c = 0; c < cols; ++c) {
-            QJsonArray ec = e.at(c).toArray(), gc = g.at(c).toArray();
-            // Blank (6) and empty (0) are the same to a person.
-            const bool eEmpty = ec.isEmpty() || ec.at(0).toInt() == 0 || ec.at(0).toInt() == 6;
-            const bool gEmpty = gc.isEmpty() || gc.at(0).toInt() == 0 || gc.at(0).toInt() == 6;
-            if (eEmpty && gEmpty) continue;
-            if (!only.isEmpty() && !only.contains(ec.at(0).toInt())) continue;
-            if (ec != gc)
-                return QString("%1 (%2, %3): exp %4 got %5")
-                    .arg(what)
-                    .arg(r)
-                    .arg(c)
-                    .arg(QString(QJsonDocument(ec).toJson(QJsonDocument::Compact)),
-                         QString(QJsonDocument(gc).toJson(QJsonDocument::Compact)));
-        }
-    }
-    return {};
+    return b;
 }
 
 } // namespace
 
-class TestOfficeEngine : public QObject {
+class TestOfficeEngine : public OfficeTestBase {
     Q_OBJECT
 
-    QTemporaryDir m_root;   // the profile template and every instance's private folder
-    QString m_scratch;
+    QTemporaryDir m_fixtures;
+    QString m_fixtureFailure;
 
-    office::OfficeOptions options(std::chrono::milliseconds step = 60s) const
+    QString fixture(const QString& name) const { return m_fixtures.filePath(name); }
+
+    // Every book the tests open, built once: .xlsx from literal XML, then .xls
+    // converted by LibreOffice (BIFF5 sources: test_office_corpus).
+    QString buildFixtures()
     {
-        office::OfficeOptions o;
-        o.profileTemplate = (m_root.path() + "/template").toStdString();
-        o.scratchDir = m_scratch.toStdString();
-        o.stepTimeout = step;
-        return o;
+        using testsupport::PackageBuilder;
+        const auto at = [this](const char* name) { return m_fixtures.filePath(name); };
+        const bool ok =
+            PackageBuilder::workbook({{"Sheet1", row1(str("A1", "one") + num("B1", 1) + formula("C1", "Sheet2!B1+1", 3))},
+                                      {"Sheet2", row1(str("A1", "two") + num("B1", 2) + formula("C1", "Sheet3!B1*2", 6))},
+                                      {"Sheet3", row1(str("A1", "three") + num("B1", 3))}})
+                .write(at("multi.xlsx"))
+            && PackageBuilder::workbook({{"Report", row1(str("A1", "合計") + formula("B1", "Data!B1*2", 42))},
+                                         {"Data", row1(str("A1", "データ") + num("B1", 21))}})
+                   .write(at("report.xlsx"))
+            && PackageBuilder::workbook({{"S1", row1(num("A1", 1) + num("B1", 10))},
+                                         {"S2", row1(num("A1", 2) + num("B1", 20))},
+                                         {"S3", row1(num("A1", 3) + num("B1", 30))},
+                                         {"S4", row1(num("A1", 4) + num("B1", 40))},
+                                         {"S5", row1(formula("A1", "S4!B1*2", 80) + num("B1", 50))}})
+                   .write(at("five.xlsx"))
+            && PackageBuilder::workbook({{"Sheet1", row1(formula("A1", "SUM(Sheet2:Sheet3!B1)", 5))},
+                                         {"Sheet2", row1(num("B1", 2))},
+                                         {"Sheet3", row1(num("B1", 3))}})
+                   .write(at("threed.xlsx"))
+            && PackageBuilder::workbook({{"Visible", row1(str("A1", "shown"))},
+                                         {"Hidden", row1(str("A1", "hidden")), "hidden"},
+                                         {"VeryHidden", row1(str("A1", "very hidden")), "veryHidden"}})
+                   .write(at("visibility.xlsx"))
+            && PackageBuilder::workbook({{"1", row1(num("A1", 1.5) + str("B1", "xlsx"))}}).write(at("plain.xlsx"))
+            && datesBook(true).write(at("dates1904.xlsx")) && datesBook(false).write(at("dates1900.xlsx"));
+        if (!ok) return "the .xlsx fixtures could not be written";
+        if (!testsupport::officeInstalled()) return {};
+        QString why;
+        if (!testsupport::convertToXls({at("multi.xlsx"), at("report.xlsx"), at("five.xlsx"), at("threed.xlsx"),
+                                        at("visibility.xlsx"), at("dates1904.xlsx"), at("dates1900.xlsx")},
+                                       m_fixtures.path(), &why))
+            return why;
+        return {};
     }
-
-    QString copyIn(const QTemporaryDir& dir, const QString& source, const QString& as = {})
-    {
-        const QString target = dir.path() + "/" + (as.isEmpty() ? QFileInfo(source).fileName() : as);
-        QFile::copy(source, target);
-        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
-        return target;
-    }
-
-    void verifyNoOfficeLeft()
-    {
-        QList<int> left;
-        for (int i = 0; i < 50; ++i) {   // a killed process may take a moment to go
-            left = processesMentioning(m_scratch);
-            left.erase(std::remove_if(left.begin(), left.end(), [](int pid) { return !alive(pid); }), left.end());
-            if (left.isEmpty()) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        QVERIFY2(left.isEmpty(), qPrintable(QString("office processes left: %1").arg(left.size())));
-        QVERIFY2(QDir(m_scratch).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(),
-                 "a private profile folder was left behind");
-    }
-
-    static bool officeInstalled() { return QFileInfo(kSoffice).isExecutable(); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_root.isValid());
-        m_scratch = m_root.path() + "/scratch";
-        QVERIFY(QDir().mkpath(m_scratch));
+        setUpRoot();
+        QVERIFY(m_fixtures.isValid());
+        const QString why = buildFixtures();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     void cleanup() { verifyNoOfficeLeft(); }
@@ -174,6 +155,7 @@ private slots:
         QTest::newRow("hangs at start-up") << "fake_soffice_hang.sh" << int(ErrorCode::EngineTimeout);
         QTest::newRow("crashes at start-up") << "fake_soffice_crash.sh" << int(ErrorCode::EngineFailed);
     }
+
     void fakeOfficeThatHangsIsKilled()
     {
         QFETCH(QString, fake);
@@ -203,19 +185,20 @@ private slots:
             if (!pid.trimmed().isEmpty()) QVERIFY2(!alive(pid.trimmed().toInt()), "a fake office process survived");
     }
 
-    // Merge: sheets of .xls (BIFF8 and BIFF5) and .xlsx sources behind the new
+    // Merge: sheets of .xls and .xlsx sources behind the new
     // book's Sheet1, stored as BIFF8 under a temporary name that is not .xls.
+    // Formulas read other sheets of their book, so a renamed copy must keep them.
     void mergeWritesBiff8WithSheetsValuesAndVisibility()
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
         QTemporaryDir dir;
         const QStringList sources = {
-            copyIn(dir, corpus("xls/poi_55906-MultiSheetRefs.xls")),
-            copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls"), "グラフ 付き.xls"),
-            copyIn(dir, corpus("xls/xlrd_profiles.xls")),
-            copyIn(dir, corpus("xls/sjs_sheet_visibility5.xls")),
-            copyIn(dir, corpus("xlsx/poi_customIndexedColors.xlsx")),
-            copyIn(dir, corpus("xls/poi_55906-MultiSheetRefs.xls"), "again.xls"),
+            copyIn(dir, fixture("multi.xls")),
+            copyIn(dir, fixture("report.xls"), "グラフ 付き.xls"),
+            copyIn(dir, fixture("five.xls")),
+            copyIn(dir, fixture("visibility.xls")),
+            copyIn(dir, fixture("plain.xlsx")),
+            copyIn(dir, fixture("multi.xls"), "again.xls"),
         };
         QMap<QString, QByteArray> before;
         for (const QString& s : sources) {
@@ -254,22 +237,20 @@ private slots:
         const QJsonObject got = all[result].toObject();
         QVERIFY2(!got.contains("error"), qPrintable(got["error"].toString()));
         QCOMPARE(got["biff"].toInt(), 80);
-        QCOMPARE(sheetNames(got), (QStringList{"Sheet1", "Sheet1 (2)", "Sheet2", "Sheet3", "Report", "Data",
-                                               "PROFILEDEF", "AXISDEF", "TRAVERSALCHAINAGE", "AXISDATUMLEVELS",
-                                               "PROFILELEVELS", "Visible", "Hidden", "VeryHidden", "_TGK_HIDDEN", "1",
+        QCOMPARE(sheetNames(got), (QStringList{"Sheet1", "Sheet1 (2)", "Sheet2", "Sheet3", "Report", "Data", "S1", "S2",
+                                               "S3", "S4", "S5", "Visible", "Hidden", "VeryHidden", "1",
                                                "Sheet1 (3)", "Sheet2 (2)", "Sheet3 (2)"}));
         // Every sheet the merge holds is referred to inside it: no link to a source is left.
         QCOMPARE(got["external_books"].toInt(), 0);
         QVERIFY(sheetNamed(got, "Visible")["visibility"].toInt() == 0);
         QVERIFY(sheetNamed(got, "Hidden")["visibility"].toInt() != 0);
         QVERIFY(sheetNamed(got, "VeryHidden")["visibility"].toInt() != 0);
-        QVERIFY(sheetNamed(got, "_TGK_HIDDEN")["visibility"].toInt() != 0);
 
         // Values, formula results included, as the sources hold them.
         const QList<std::pair<QString, QStringList>> expect = {
             {sources[0], {"Sheet1 (2)", "Sheet2", "Sheet3"}},
             {sources[1], {"Report", "Data"}},
-            {sources[2], {"PROFILEDEF", "AXISDEF", "TRAVERSALCHAINAGE", "AXISDATUMLEVELS", "PROFILELEVELS"}},
+            {sources[2], {"S1", "S2", "S3", "S4", "S5"}},
             {sources[3], {"Visible", "Hidden", "VeryHidden"}},
         };
         for (const auto& [source, names] : expect) {
@@ -286,54 +267,6 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QVERIFY2(f.readAll() == before[s], "a source was changed");
         }
-    }
-
-    // Images, charts and page setup come along, and a chart reads the copy of its
-    // data sheet even where that copy had to be renamed.
-    void chartsAndImagesFollowTheirSheets()
-    {
-        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
-        QTemporaryDir dir;
-        const QStringList sources = {
-            copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls")),
-            copyIn(dir, corpus("xls/cal_xls_cross_sheet_chart.xls"), "again.xls"),
-            copyIn(dir, corpus("xls/poi_SimpleWithImages.xls")),
-            copyIn(dir, corpus("xls/poi_44010-TwoCharts.xls")),
-        };
-        const QString asXls = dir.path() + "/result.xls.part";
-        const QString asXlsx = dir.path() + "/result.xlsx.part";
-        auto app = office::startOfficeApplication(options());
-        std::vector<Workbook*> books;
-        for (const QString& s : sources) books.push_back(&app->Workbooks().Open(s.toStdString()));
-        Workbook& target = app->Workbooks().Add();
-        for (Workbook* book : books)
-            for (int i = 1; i <= book->Sheets().Count(); ++i)
-                book->Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
-        QVERIFY(target.SaveAs(asXlsx.toStdString(), FileFormat::Xlsx).empty());
-        QVERIFY(target.SaveAs(asXls.toStdString(), FileFormat::Xls).empty());
-        app->Quit();
-
-        QProcess reader;
-        reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
-                     {"-c", "import zipfile,sys,re,json\n"
-                            "z=zipfile.ZipFile(sys.argv[1])\n"
-                            "refs=set()\n"
-                            "for n in z.namelist():\n"
-                            "  if n.startswith('xl/charts/chart'):\n"
-                            "    refs|={f.split('!')[0].replace('&apos;',chr(39)) for f in re.findall(r'<c:f>([^<]*)</c:f>', z.read(n).decode())}\n"
-                            "media=[n for n in z.namelist() if n.startswith('xl/media/')]\n"
-                            "print(json.dumps({'sheets': sorted(refs), 'media': len(media)}))\n",
-                      asXlsx});
-        QVERIFY(reader.waitForFinished(60000));
-        const QJsonObject got = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
-        QCOMPARE(got["sheets"].toVariant().toStringList(), (QStringList{"'Data (2)'", "Data", "auto_1"}));
-        QCOMPARE(got["media"].toInt(), 4);
-
-        // The page setup (A4, 33 %, portrait) comes along; importSheet alone drops it.
-        const QJsonObject all = readXls({sources[3], asXls});
-        const QJsonObject exp = sheetNamed(all[sources[3]].toObject(), "auto_1")["setup"].toObject();
-        QCOMPARE(exp["scale"].toInt(), 33);
-        QCOMPARE(sheetNamed(all[asXls].toObject(), "auto_1")["setup"].toObject(), exp);
     }
 
     // Data validation lists and conditional formats that read another sheet read
@@ -397,12 +330,13 @@ private slots:
         QTest::newRow("1904 book first") << true;
         QTest::newRow("1900 book first") << false;
     }
+
     void datesSurviveEitherDateSystem()
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
         QFETCH(bool, from1904First);
         QTemporaryDir dir;
-        QStringList sources = {copyIn(dir, corpus("xls/rxl_types.xls")), copyIn(dir, corpus("xls/xlrd_profiles.xls"))};
+        QStringList sources = {copyIn(dir, fixture("dates1904.xls")), copyIn(dir, fixture("dates1900.xls"))};
         if (!from1904First) std::swap(sources[0], sources[1]);
         const QString result = dir.path() + "/result.tmp";
         auto app = office::startOfficeApplication(options());
@@ -441,8 +375,8 @@ private slots:
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
         QTemporaryDir dir;
-        const QString source = copyIn(dir, corpus("xls/xlrd_profiles.xls"), "Book1.xls");
-        const QString threeD = copyIn(dir, corpus("xls/poi_55906-MultiSheetRefs.xls"));
+        const QString source = copyIn(dir, fixture("five.xls"), "Book1.xls");
+        const QString threeD = copyIn(dir, fixture("threed.xls"));
         auto app = office::startOfficeApplication(options());
         Workbook& book = app->Workbooks().Open(source.toStdString());
         const int n = book.Sheets().Count();
@@ -461,7 +395,7 @@ private slots:
         app.reset();   // destroying without Quit ends the instance too
 
         QCOMPARE(notices.size(), std::size_t(1));
-        QVERIFY2(notices[0].find("poi_55906-MultiSheetRefs.xls のシート「Sheet1」") != std::string::npos, notices[0].c_str());
+        QVERIFY2(notices[0].find("threed.xls のシート「Sheet1」") != std::string::npos, notices[0].c_str());
         const QJsonObject all = readXls(QStringList{source} + results);
         const QJsonObject exp = all[source].toObject();
         for (int a = 0; a < n; ++a) {
@@ -472,7 +406,7 @@ private slots:
             const QString diff = cellsDiffer(expSheet, got["sheets"].toArray().at(0).toObject(), results[a]);
             QVERIFY2(diff.isEmpty(), qPrintable(diff));
         }
-        QVERIFY(all[results[4]].toObject()["external_books"].toInt() > 0);   // PROFILELEVELS -> AXISDATUMLEVELS
+        QVERIFY(all[results[4]].toObject()["external_books"].toInt() > 0);   // S5 reads S4
     }
 
     // Every bad file gets its own code within its time limit, and the instance
@@ -483,21 +417,21 @@ private slots:
         QTemporaryDir dir;
         const QString empty = dir.path() + "/empty.xls";
         QFile(empty).open(QIODevice::WriteOnly);
+        const QString tiny = writeBytes(dir.path() + "/tiny.xls", "not a workbook\n");
+        const QString cutXls = writeBytes(dir.path() + "/cut.xls", readBytes(fixture("five.xls")).left(2048));
+        const QString cutXlsx = writeBytes(dir.path() + "/cut.xlsx", readBytes(fixture("plain.xlsx")).chopped(200));
+        const QString bomb = dir.path() + "/bomb.xlsx";
+        auto bombBook = testsupport::PackageBuilder::workbook({{"Sheet1", "<sheetData/>"}});
+        bombBook.replace("xl/worksheets/sheet1.xml",
+                         R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>)"
+                         R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                         R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&b;</t></is></c></row></sheetData></worksheet>)");
+        QVERIFY(bombBook.write(bomb));
         const QList<std::pair<QString, ErrorCode>> cases = {
-            {corpus("bad/sjs_password_2002_128_strong.xls"), ErrorCode::Encrypted},
-            {corpus("bad/sjs_password_2002_40_972000.xls"), ErrorCode::Encrypted},
-            {corpus("bad/sjs_password_2002_40_xor.xls"), ErrorCode::Encrypted},
-            {corpus("bad/cal_pass_protected.xlsx"), ErrorCode::Encrypted},
-            {corpus("bad/poi_protected_passtika.xlsx"), ErrorCode::Encrypted},
-            {corpus("bad/cal_too_small.xls"), ErrorCode::NotAWorkbook},
-            {corpus("bad/derived_truncated_xlrd_profiles.xls"), ErrorCode::Corrupt},
-            {corpus("bad/poi_clusterfuzz-POIHSSFFuzzer-5786329142919168.xls"), ErrorCode::Corrupt},
-            {corpus("bad/derived_truncated_sjs_merge_cells.xlsx"), ErrorCode::Corrupt},
-            {corpus("bad/poi_xlsx-corrupted.xlsx"), ErrorCode::Corrupt},
-            {corpus("bad/cal_issue_530.xlsx"), ErrorCode::Corrupt},
-            {corpus("bad/cal_issue252.xlsx"), ErrorCode::Corrupt},      // bad checksum: the office reads it anyway
-            {corpus("bad/poi_poc-xmlbomb.xlsx"), ErrorCode::Corrupt},   // entities: never handed to the office
-            {corpus("bad/poi_testEXCEL_4.xls"), ErrorCode::Unsupported},
+            {tiny, ErrorCode::NotAWorkbook},
+            {cutXls, ErrorCode::Corrupt},
+            {cutXlsx, ErrorCode::Corrupt},
+            {bomb, ErrorCode::Corrupt},   // entities: never handed to the office
             {empty, ErrorCode::Empty},
             {dir.path() + "/missing.xls", ErrorCode::NotFound},
             {dir.path(), ErrorCode::NotAWorkbook},
@@ -557,6 +491,30 @@ private slots:
                  (QStringList{"Sheet1", "Big", "Small"}));
     }
 
+    // A .xlsx the office stores names this program and its version, not the office.
+    void xlsxResultsNameThisProgram()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const QString source = copyIn(dir, fixture("five.xls"));
+        const QString result = dir.path() + "/result.xlsx.part";
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& target = app->Workbooks().Add();
+        book.Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+        const Notices notices = target.SaveAs(result.toStdString(), FileFormat::Xlsx);
+        app->Quit();
+        QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
+        QProcess reader;
+        reader.start(qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"),
+                     {"-c", "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); z.testzip(); print(z.read('docProps/app.xml').decode())", result});
+        QVERIFY(reader.waitForFinished(60000));
+        QCOMPARE(reader.exitCode(), 0);
+        const QByteArray appXml = reader.readAllStandardOutput();
+        QVERIFY2(appXml.contains("<Application>Brinvale/" BRINVALE_VERSION "</Application>"), appXml.constData());
+        QVERIFY2(!appXml.contains("LibreOffice") && !appXml.contains("AppVersion"), appXml.constData());
+    }
+
     // The office dies (killed from outside) or stops answering mid-job: the next
     // call reports it, nothing is written, nothing is left running.
     void officeLostMidJobIsReported_data()
@@ -566,13 +524,14 @@ private slots:
         QTest::newRow("killed") << int(SIGKILL) << int(ErrorCode::EngineFailed);
         QTest::newRow("stops answering") << int(SIGSTOP) << int(ErrorCode::EngineTimeout);
     }
+
     void officeLostMidJobIsReported()
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
         QFETCH(int, signal);
         QFETCH(int, code);
         QTemporaryDir dir;
-        const QString source = copyIn(dir, corpus("xls/xlrd_profiles.xls"));
+        const QString source = copyIn(dir, fixture("five.xls"));
         const QString result = dir.path() + "/result.tmp";
         auto app = office::startOfficeApplication(options(5s));
         Workbook& book = app->Workbooks().Open(source.toStdString());
@@ -630,7 +589,7 @@ private slots:
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
         QTemporaryDir dir;
-        const QString source = copyIn(dir, corpus("xls/xlrd_profiles.xls"));
+        const QString source = copyIn(dir, fixture("five.xls"));
         auto first = office::startOfficeApplication(options());
         auto second = office::startOfficeApplication(options());
         QCOMPARE(processesMentioning(m_scratch).size(), 2);
@@ -646,7 +605,7 @@ private slots:
         second->Quit();
         const QJsonObject all = readXls(results);
         for (const QString& r : results)
-            QCOMPARE(sheetNames(all[r].toObject()), (QStringList{"PROFILELEVELS", "Sheet1"}));
+            QCOMPARE(sheetNames(all[r].toObject()), (QStringList{"S5", "Sheet1"}));
     }
 };
 
@@ -668,3 +627,4 @@ int main(int argc, char** argv)
     return QTest::qExec(&test, argc, argv);
 }
 #include "test_office_engine.moc"
+

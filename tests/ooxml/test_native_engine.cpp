@@ -7,6 +7,8 @@
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
 
+#include "brinvale_version.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -163,6 +165,7 @@ private slots:
     void invalidSheetNamesAreMadeValid_data();
     void invalidSheetNamesAreMadeValid();
     void widthsFollowTheNormalFont();
+    void resultNamesThisProgram();
 };
 
 void TestNativeEngine::probeTellsTheKindOfPackage_data()
@@ -952,6 +955,26 @@ void TestNativeEngine::widthsFollowTheNormalFont()
                      "B2 None None 13.0 11.4296875\n"
                      "C 1 2 14.0 None\n"
                      "C2 None None 13.0 10.0"));
+}
+
+// The result's document properties name the program that wrote it, with its
+// version, and no other vendor's application.
+void TestNativeEngine::resultNamesThisProgram()
+{
+    QTemporaryDir dir;
+    const QString a = writeBook(dir, "a.xlsx", PackageBuilder::workbook({{"A", "<sheetData/>"}}));
+    PackageBuilder excel = PackageBuilder::workbook({{"B", "<sheetData/>"}});
+    excel.add("docProps/app.xml", R"(<?xml version="1.0"?><Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties">)"
+                                  R"(<Application>Microsoft Excel</Application><AppVersion>16.0300</AppVersion></Properties>)");
+    const QString b = writeBook(dir, "b.xlsx", excel);
+    auto app = ooxml::startNativeApplication();
+    Workbook& target = app->Workbooks().Add();
+    for (const QString& source : {a, b}) app->Workbooks().Open(source.toStdString()).Sheets().Item(1).Copy(Where::After, target.Sheets().Item(1));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    const QByteArray appXml = pythonSays("import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read('docProps/app.xml').decode())", {out});
+    QVERIFY2(appXml.contains("<Application>Brinvale/" BRINVALE_VERSION "</Application>"), appXml.constData());
+    QVERIFY2(!appXml.contains("Microsoft") && !appXml.contains("AppVersion"), appXml.constData());
 }
 
 QTEST_GUILESS_MAIN(TestNativeEngine)

@@ -16,14 +16,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 
 struct SheetSpec {
+    // A constructor rather than an aggregate, so that {"Name", body} leaves the
+    // rest at its default without -Wmissing-field-initializers.
+    SheetSpec(std::string name_ = {}, std::string body_ = "<sheetData/>", std::string state_ = {}, std::string rels_ = {})
+        : name(std::move(name_)), body(std::move(body_)), state(std::move(state_)), rels(std::move(rels_))
+    {
+    }
     std::string name;
     // What goes inside <worksheet>, in schema order.
-    std::string body = "<sheetData/>";
+    std::string body;
     std::string state;   // "", "hidden", "veryHidden"
     // Relationships of the sheet part: literal <Relationship …/> elements.
     std::string rels;
@@ -40,7 +47,7 @@ public:
 
     PackageBuilder& add(const std::string& name, const std::string& data)
     {
-        m_entries.push_back({name, data});
+        m_entries.push_back({name, data, true, std::nullopt});
         return *this;
     }
     PackageBuilder& addEntry(const Entry& entry)

@@ -2,10 +2,15 @@
 // prints and writes.
 
 #include "fixture_files.h"
+#include "support/package_builder.h"
+
+#include "app/utf8_text.h"
+#include "brinvale_version.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,9 +36,24 @@ Run batch(const QStringList& arguments, const QString& workingDirectory = {})
             QString::fromUtf8(process.readAllStandardError())};
 }
 
-QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot); }
+bool isUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(bytes);
+    return !decode.hasError();
+}
 
-QString corpus() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+// A book of the given sheets, each with a string, a number and a formula.
+bool writeBook(const QString& path, const QStringList& sheets)
+{
+    std::vector<testsupport::SheetSpec> specs;
+    for (const QString& name : sheets)
+        specs.push_back({name.toStdString(), "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + name.toStdString()
+                                                 + "</t></is></c><c r=\"B1\"><v>2</v></c><c r=\"C1\"><f>B1*3</f><v>6</v></c></row></sheetData>"});
+    return testsupport::PackageBuilder::workbook(specs).write(path);
+}
+
+QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot); }
 
 bool engineMissing(const Run& run)
 {
@@ -61,7 +81,89 @@ private slots:
         const Run run = batch(arguments);
         QCOMPARE(run.status, 2);
         QVERIFY(run.err.contains("使い方"));
+        QVERIFY2(run.err.contains("brinvale-batch --help"), qPrintable(run.err));
+        QVERIFY2(!run.err.contains("終了コード"), "the long help went to a usage error");
         QVERIFY(run.out.isEmpty());
+    }
+
+    // --help and -h win wherever they stand before "--"; after it they are names.
+    void helpFromAnyPosition_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help alone") << QStringList{"--help"};
+        QTest::newRow("-h alone") << QStringList{"-h"};
+        QTest::newRow("after the job") << QStringList{"merge", "--help"};
+        QTest::newRow("after operands") << QStringList{"split", "--xls", "/tmp", "a.xls", "-h"};
+        QTest::newRow("beside an unknown option") << QStringList{"merge", "--fast", "--help"};
+        QTest::newRow("with an unknown job") << QStringList{"join", "-h"};
+    }
+    void helpFromAnyPosition()
+    {
+        QFETCH(QStringList, arguments);
+        const Run run = batch(arguments);
+        QCOMPARE(run.status, 0);
+        QVERIFY(run.err.isEmpty());
+        for (const char* part : {"使い方", "merge", "split", "--xlsx", "--xls ", "--overwrite", "-h, --help", "--version",
+                                 "終了コード", "  0  ", "  1  ", "  2  ", "例:", "brinvale-batch merge ~/"})
+            QVERIFY2(run.out.contains(QString::fromUtf8(part)), part);
+    }
+
+    void versionIsTheProjects_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("alone") << QStringList{"--version"};
+        QTest::newRow("after the job") << QStringList{"split", "--version"};
+    }
+    void versionIsTheProjects()
+    {
+        QFETCH(QStringList, arguments);
+        const Run run = batch(arguments);
+        QCOMPARE(run.status, 0);
+        QCOMPARE(run.out, QStringLiteral("brinvale-batch (Brinvale) " BRINVALE_VERSION "\n"));
+    }
+
+    void helpAfterDoubleDashIsAName()
+    {
+        QTemporaryDir dir;
+        const Run run = batch({"merge", dir.path(), "--", "--help"});
+        QCOMPARE(run.status, 2);
+        QCOMPARE(run.out, QStringLiteral("--help が見つかりません\n"));
+    }
+
+    // A name that is not UTF-8 (an old Shift_JIS name, say) still gives UTF-8 output.
+    void outputIsUtf8WhateverTheNames()
+    {
+        QTemporaryDir dir;
+        QProcess process;
+        // Through the shell: QProcess can only pass arguments that are valid text.
+        process.start("/bin/sh", {"-c", "exec \"$0\" merge \"$1\" \"$(printf '\\203\\135\\203\\147')\".xlsx", BRINVALE_BATCH, dir.path()});
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray out = process.readAllStandardOutput();
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY2(isUtf8(out), out.toHex().constData());
+        QVERIFY2(out.startsWith("\xEF\xBF\xBD") && out.contains(".xlsx が見つかりません"), out.constData());
+    }
+
+    void invalidSequencesAreReplaced_data()
+    {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QByteArray>("exp");
+        QTest::newRow("valid Japanese") << QByteArray("表.xlsx") << QByteArray("表.xlsx");
+        QTest::newRow("four-byte") << QByteArray("\xF0\x9F\x93\x8A") << QByteArray("\xF0\x9F\x93\x8A");
+        QTest::newRow("Latin-1 byte") << QByteArray("caf\xE9.xls") << QByteArray("caf\xEF\xBF\xBD.xls");
+        QTest::newRow("stray continuation") << QByteArray("a\x80" "b") << QByteArray("a\xEF\xBF\xBD" "b");
+        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD");
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+        QTest::newRow("cut short at the end") << QByteArray("x\xE8\xA1") << QByteArray("x\xEF\xBF\xBD");
+    }
+    void invalidSequencesAreReplaced()
+    {
+        QFETCH(QByteArray, in);
+        QFETCH(QByteArray, exp);
+        const QByteArray got = QByteArray::fromStdString(validUtf8(in.toStdString()));
+        QCOMPARE(got.toHex(' '), exp.toHex(' '));
+        QVERIFY(isUtf8(got));
     }
 
     void refusalsThatNeedNoEngine_data()
@@ -121,12 +223,9 @@ private slots:
 
     void realMergeAndSplit()
     {
-        if (corpus().isEmpty() || !QDir(corpus()).exists()) QSKIP("BRINVALE_CORPUS is not set or the corpus folder is absent");
         QTemporaryDir dir;
-        for (const QString& name : {QString("sjs_merge_cells.xlsx"), QString("sjs_AutoFilter.xlsx")}) {
-            if (!QFile::exists(corpus() + "/xlsx/" + name)) QSKIP(qPrintable("corpus file missing: " + name));
-            QVERIFY(QFile::copy(corpus() + "/xlsx/" + name, dir.path() + "/" + name));
-        }
+        QVERIFY(writeBook(dir.path() + "/sjs_merge_cells.xlsx", {"Merged", "Other"}));
+        QVERIFY(writeBook(dir.path() + "/sjs_AutoFilter.xlsx", {"Filter", "List"}));
         const Run merged = batch({"merge", dir.path(), "sjs_merge_cells.xlsx", "sjs_AutoFilter.xlsx"});
         if (engineMissing(merged)) QSKIP("the native engine is not built yet");
         QVERIFY2(merged.status == 0 || merged.status == 1, qPrintable(merged.out + merged.err));

@@ -2,6 +2,7 @@
 // Error each refused format becomes; which engine a job needs.
 
 #include "fixture_files.h"
+#include "support/corpus.h"
 #include "workbook/cfb/compound_file.h"
 #include "workbook/engine_choice.h"
 #include "workbook/error.h"
@@ -40,7 +41,7 @@ int refusal(const fs::path& file)
 
 QString corpus()
 {
-    return qEnvironmentVariable("BRINVALE_CORPUS");
+    return testsupport::corpusRoot();
 }
 
 std::string record(std::uint16_t type, const std::string& data)
@@ -199,7 +200,7 @@ private slots:
     }
     void corpusFiles()
     {
-        if (corpus().isEmpty() || !QDir(corpus()).exists()) QSKIP("BRINVALE_CORPUS is not set or the corpus folder is absent");
+        CORPUS_OR_SKIP("xls", "bad", "MANIFEST.tsv");
         QFETCH(QString, file);
         QFETCH(Format, format);
         QFETCH(int, code);
@@ -211,7 +212,7 @@ private slots:
 
     void corpusPackages()
     {
-        if (corpus().isEmpty() || !QDir(corpus()).exists()) QSKIP("BRINVALE_CORPUS is not set or the corpus folder is absent");
+        CORPUS_OR_SKIP("xlsx", "xlsm");
         const QString first = QDir(corpus() + "/xlsx").entryList(QDir::Files).value(0);
         const workbook::Sniff probe = workbook::sniff((corpus() + "/xlsx/" + first).toStdString());
         if (probe.format == Format::Zip && probe.why == "not implemented") QSKIP("the native engine's package probe is not built yet");

@@ -14,6 +14,7 @@
 
 #include "biff_checker.h"
 #include "corpus/sweep_outcomes.h"
+#include "support/corpus.h"
 #include "known_office_limits.h"
 #include "xls_batch.h"
 
@@ -36,7 +37,7 @@ struct SheetInfo {
     int visibility = 0;
 };
 
-QString corpusPath() { return qEnvironmentVariable("BRINVALE_CORPUS"); }
+QString corpusPath() { return testsupport::corpusRoot(); }
 QString python() { return qEnvironmentVariable("BRINVALE_PYTHON", "/usr/bin/python3"); }
 QString readers() { return qEnvironmentVariable("BRINVALE_READERS"); }
 
@@ -109,10 +110,8 @@ private:
 
 void TestXlsSweep::initTestCase()
 {
+    CORPUS_OR_SKIP("xls", "xlsx", "xlsm", "bad");
     m_corpus = corpusPath();
-    if (m_corpus.isEmpty() || !QDir(m_corpus + "/xls").exists())
-        QSKIP(qPrintable("the corpus of real workbooks is not at '" + m_corpus
-                         + "' (set BRINVALE_CORPUS to the folder holding xls/, xlsx/, xlsm/ and bad/)"));
     if (!QFileInfo::exists("/usr/lib/libreoffice/program/soffice.bin"))
         QSKIP("LibreOffice is not installed (Debian package libreoffice-calc): the .xls generation needs it");
     QVERIFY(m_work.isValid());

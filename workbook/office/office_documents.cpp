@@ -4,6 +4,7 @@
 #include "interaction_handler.h"
 #include "office_refs.h"
 #include "package_check.h"
+#include "result_properties.h"
 
 #include "../sheet_names.h"
 #include "workbook/cfb/compound_file.h"
@@ -463,6 +464,10 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
             throw Error(ErrorCode::WriteFailed, path, {}, utf8(e.Message));
         }
     });
+    if (format == FileFormat::Xlsx) {
+        const std::string why = nameThisApplication(path);
+        if (!why.empty()) notices.push_back("文書のプロパティにこのプログラムの名前を書き込めませんでした（" + why + "）");
+    }
     if (format == FileFormat::Xls) {
         // The .xls export writes a book's first sheet visible whatever it was, and
         // a split puts the copied sheet first: the states are put back in the file.

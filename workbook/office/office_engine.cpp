@@ -22,18 +22,18 @@ std::filesystem::path ownExecutableDir()
     return ec ? std::filesystem::path{} : exe.parent_path();
 }
 
-// Beside the program (and its lib folder) when installed; the build tree's copy
-// when run from there.
+constexpr const char* kModuleName = "brinvale_office_uno.so";
+
+// Relative to the program, so that an installed program carries no build path:
+// PREFIX/lib/brinvale/ beside PREFIX/bin/ (the build tree has the same layout,
+// build/lib/brinvale/ beside build/app/). Programs elsewhere in the build tree
+// (tests, benchmarks) find it by the bare name, through the RUNPATH the build
+// gives them and the install removes.
 std::vector<std::filesystem::path> moduleCandidates()
 {
-    constexpr const char* kName = "brinvale_office_uno.so";
     std::vector<std::filesystem::path> found;
-    if (auto dir = ownExecutableDir(); !dir.empty()) {
-        found.push_back(dir / kName);
-        found.push_back(dir.parent_path() / "lib" / "brinvale" / kName);
-    }
-    if (std::string_view(BRINVALE_OFFICE_MODULE_BUILD_PATH).size() > 0)
-        found.emplace_back(BRINVALE_OFFICE_MODULE_BUILD_PATH);
+    if (auto dir = ownExecutableDir(); !dir.empty()) found.push_back(dir.parent_path() / "lib" / "brinvale" / kModuleName);
+    found.emplace_back(kModuleName);
     return found;
 }
 
@@ -57,12 +57,14 @@ OfficeEntry loadEntry()
     std::string why = "brinvale_office_uno.so が見つかりません";
     for (const auto& candidate : moduleCandidates()) {
         std::error_code ec;
-        if (!std::filesystem::exists(candidate, ec)) continue;
+        if (candidate.has_parent_path() && !std::filesystem::exists(candidate, ec)) continue;
         void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
-            // Typically the UNO runtime libraries of LibreOffice are absent.
+            // Typically the UNO runtime libraries of LibreOffice are absent. Not
+            // finding the bare name is the ordinary case of an installed program
+            // whose module was not built: the message above says that better.
             const char* error = dlerror();
-            why = error ? error : "dlopen failed";
+            if (candidate.has_parent_path()) why = error ? error : "dlopen failed";
             continue;
         }
         entry = reinterpret_cast<OfficeEntry>(dlsym(handle, BRINVALE_OFFICE_ENTRY));

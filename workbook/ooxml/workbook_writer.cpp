@@ -1,6 +1,7 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "brinvale_version.h"
 #include "../sheet_names.h"
 #include "digit_widths.h"
 #include "formula_refs.h"
@@ -1637,7 +1638,9 @@ void Writer::addWorkbookParts()
     for (const PlannedSheet& s : m_planned) (s.kind == SheetKind::Chartsheet ? charts : worksheets)++;
     std::string app = kXmlDecl;
     app += R"(<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties" xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">)";
-    app += "<Application>Microsoft Excel</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>";
+    // The writer is this program; no AppVersion, whose XX.YYYY form is another
+    // application's numbering.
+    app += "<Application>" BRINVALE_APPLICATION "</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>";
     const int pairs = (worksheets ? 1 : 0) + (charts ? 1 : 0);
     app += "<HeadingPairs><vt:vector size=\"" + std::to_string(pairs * 2) + "\" baseType=\"variant\">";
     if (worksheets) app += "<vt:variant><vt:lpstr>Worksheets</vt:lpstr></vt:variant><vt:variant><vt:i4>" + std::to_string(worksheets) + "</vt:i4></vt:variant>";
@@ -1647,7 +1650,7 @@ void Writer::addWorkbookParts()
         if (s.kind != SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
     for (const PlannedSheet& s : m_planned)
         if (s.kind == SheetKind::Chartsheet) app += "<vt:lpstr>" + xmlEscape(s.name) + "</vt:lpstr>";
-    app += "</vt:vector></TitlesOfParts><AppVersion>16.0300</AppVersion></Properties>";
+    app += "</vt:vector></TitlesOfParts></Properties>";
     addData("docProps/app.xml", ct::app, std::move(app));
 
     const std::time_t now = std::time(nullptr);
