@@ -424,6 +424,22 @@ void patchIndex(CopiedSheet& sheet, std::size_t base)
         putU32(sheet.bytes, d + 16 + 4 * k, static_cast<std::uint32_t>(base + sheet.dbCells[k]));
 }
 
+std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
+{
+    std::set<std::uint16_t> used;
+    RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
+    Record r;
+    int depth = 0;
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth != 1) continue;
+        if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
+        if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
+    }
+    return used;
+}
+
 std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
 {
     std::set<std::uint16_t> used;
