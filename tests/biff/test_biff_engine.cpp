@@ -325,7 +325,8 @@ private slots:
         int exit = 0;
         QString out = runReader(qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", {job}, m_dir->path(), exit);
         QVERIFY2(exit == 0, qPrintable(out));
-        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"}, {"Local", "Data", "Data!$A$1"}, {"Print_Area", "Data", "Data!$A$1:$C$10"}});
+        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"}, {"Local", "Data", "Data!$A$1"}, {"Print_Area", "Data", "Data!$A$1:$C$10"},
+                                 {"Same", nullptr, "0.5"}});
         out = runReader(BRINVALE_BIFF_TESTS "/compare_biff_formats.py", {job}, m_dir->path(), exit);
         QVERIFY2(exit == 0, qPrintable(out));
     }
