@@ -278,7 +278,8 @@ private slots:
         };
         QTest::newRow("a plain book") << QByteArray() << false << QString();
         QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << "NOTE";
-        QTest::newRow("a drawing") << rec(0x00EC, Bytes(8, '\0')) << false << "MSODRAWING";
+        QTest::newRow("a drawing without objects") << rec(0x00EC, Bytes(8, '\0')) << false << QString();
+        QTest::newRow("a drawing with an object") << rec(0x00EC, Bytes(8, '\0')) + rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
         QTest::newRow("an object") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
         QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
                                           << false << "BOF type 32";

@@ -16,10 +16,10 @@ struct NotCarried {
 
 // Records of drawing objects, comments and pivot tables: their object ids, shape ids,
 // drawing group and caches are not remapped yet, so books holding them stay with the
-// office engine.
+// office engine. Every object of a sheet has its OBJ; a sheet's drawing without one
+// holds no shape (LibreOffice writes such an empty drawing on every sheet) and is left
+// out of the copy.
 constexpr NotCarried kOfficeOnlyRecords[] = {
-    {rid::MsoDrawing, "MSODRAWING"},
-    {rid::MsoDrawingSelection, "MSODRAWINGSELECTION"},
     {rid::Obj, "OBJ"},
     {rid::Txo, "TXO"},
     {rid::Note, "NOTE"},

@@ -207,6 +207,9 @@ void SheetCopier::copy(Record& r)
         return;
     }
     case rid::DbCell: dbCell(); return;
+    case rid::MsoDrawing:
+    case rid::MsoDrawingSelection:
+        return;   // an empty drawing: the scan keeps sheets with objects away from this engine
     case rid::Row:
         if (d.size() >= 16 && (static_cast<unsigned char>(d[12]) & 0x80)) {
             const std::uint16_t v = u16At(d, 14);
