@@ -126,12 +126,12 @@ std::u16string lowered(std::u16string s)
 
 bool isDateFormat(std::uint16_t id, const std::u16string& code)
 {
-    // As the OOXML engine judges it: built-in dates (the Japanese ones included), or a
-    // day, year or era letter outside quoted text, escapes and [..]; times alone and
-    // elapsed times ([h], [mm], [ss]) keep their value.
+    // As the OOXML engine judges it: built-in dates (the Japanese ones included: 27-31,
+    // 34-36 and 50-58, where 55 and 56 repeat 34 and 35), or a day, year or era letter
+    // outside quoted text, escapes and [..]; times alone and elapsed times ([h], [mm],
+    // [ss]) keep their value.
     if (id < 164 && code.empty())
-        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 54)
-               || id == 57 || id == 58;
+        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58);
     if (lowered(code).find(u"general") != std::u16string::npos) return false;
     bool date = false;
     for (std::size_t i = 0; i < code.size(); ++i) {
