@@ -1,6 +1,7 @@
 #include "jobs.h"
 
 #include "atomic_save.h"
+#include "biff/book_scan.h"
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
@@ -201,6 +202,19 @@ fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sourc
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (formats[i] != Format::Ooxml) return sources[i];
     return result;
+}
+
+// What the engine choice needs: a BIFF8 book bound for an .xls result is scanned for
+// what the BIFF8 engine does not carry yet.
+std::vector<SourceFacts> factsOf(FileFormat result, const std::vector<fs::path>& sources, const std::vector<Format>& formats)
+{
+    std::vector<SourceFacts> facts;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SourceFacts f{formats[i], {}};
+        if (result == FileFormat::Xls && formats[i] == Format::Biff8) f.notCarried = biff::scanBook(sources[i]).officeOnly;
+        facts.push_back(std::move(f));
+    }
+    return facts;
 }
 
 // What the engine opens for each source: the source itself, or the Transitional
@@ -416,7 +430,7 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         }
         if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
         const OpenedSources opened(format, sources, formats);
-        const EngineKind kind = chooseEngine(format, formats);
+        const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
@@ -469,7 +483,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         const fs::path source = request.folder / request.name;
         std::vector<Format> sourceFormat{sniffSource(source)};
         const OpenedSources opened(format, {source}, sourceFormat);
-        const EngineKind kind = chooseEngine(format, sourceFormat);
+        const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 

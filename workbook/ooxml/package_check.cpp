@@ -6,12 +6,16 @@
 #include "xml_check.h"
 #include "zip_package.h"
 
+#include <pugixml.hpp>
+
 #include <sys/stat.h>
 
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 
 namespace workbook::ooxml {
 
@@ -37,6 +41,49 @@ bool heldAsXml(const std::string& name, const std::string& bytes, const std::opt
 void checkXmlPart(const fs::path& file, const std::string& name, const std::string& bytes)
 {
     if (const XmlFault fault = checkXml(bytes)) throw Error(ErrorCode::Corrupt, file, {}, name + ": " + fault.why);
+}
+
+// The sheets the workbook lists, by part: "xl/worksheets/sheet1.xml" -> "Sheet1".
+// Empty when the workbook part cannot be found or read; requireSheetParts and the
+// engines say what is wrong then.
+std::map<std::string, std::string> sheetNamesByPart(const ZipPackage& zip)
+{
+    std::map<std::string, std::string> names;
+    try {
+        const auto rootRels = zip.readIfPresent("_rels/.rels");
+        if (!rootRels) return names;
+        std::string workbookPart;
+        for (const Relationship& r : parseRelationships(*rootRels, "", zip.file()))
+            if (!r.external && endsWith(r.type, "/officeDocument")) {
+                workbookPart = r.part;
+                break;
+            }
+        const auto workbookXml = workbookPart.empty() ? std::nullopt : zip.readIfPresent(workbookPart);
+        const auto workbookRels = workbookPart.empty() ? std::nullopt : zip.readIfPresent(relsPartOf(workbookPart));
+        if (!workbookXml || !workbookRels || checkXml(*workbookXml)) return names;
+        std::map<std::string, std::string> partById;
+        for (const Relationship& r : parseRelationships(*workbookRels, workbookPart, zip.file()))
+            if (!r.external) partById[r.id] = partKey(r.part);
+        pugi::xml_document doc;
+        if (!doc.load_buffer(workbookXml->data(), workbookXml->size(), pugi::parse_default & ~pugi::parse_doctype)) return names;
+        const auto local = [](const char* name) {
+            const char* colon = std::strchr(name, ':');
+            return std::string_view(colon ? colon + 1 : name);
+        };
+        for (pugi::xml_node sheets : doc.document_element().children()) {
+            if (local(sheets.name()) != "sheets") continue;
+            for (pugi::xml_node sheet : sheets.children()) {
+                if (local(sheet.name()) != "sheet") continue;
+                for (pugi::xml_attribute a : sheet.attributes())
+                    if (local(a.name()) == "id" && std::string_view(a.name()) != "id")
+                        if (auto found = partById.find(a.value()); found != partById.end())
+                            names[found->second] = sheet.attribute("name").value();
+            }
+        }
+    } catch (const Error&) {
+        names.clear();
+    }
+    return names;
 }
 
 bool isSheetRelationship(const std::string& type)
@@ -84,23 +131,6 @@ void remember(const FileIdentity& identity, std::shared_ptr<const CheckedPackage
     while (g_records.size() > kRecords) g_records.pop_front();
 }
 
-// The worksheet parts the workbook lists: their cells are scanned while the
-// check has them in memory anyway.
-std::set<std::string> worksheetParts(const ZipPackage& zip)
-{
-    std::set<std::string> parts;
-    const auto rootRels = zip.readIfPresent("_rels/.rels");
-    if (!rootRels) return parts;
-    for (const Relationship& r : parseRelationships(*rootRels, "", zip.file())) {
-        if (r.external || !endsWith(r.type, "/officeDocument")) continue;
-        if (const auto rels = zip.readIfPresent(relsPartOf(r.part)))
-            for (const Relationship& s : parseRelationships(*rels, r.part, zip.file()))
-                if (!s.external && !s.part.empty() && endsWith(s.type, "/worksheet")) parts.insert(partKey(s.part));
-        break;
-    }
-    return parts;
-}
-
 // A scan that fails is no fault of the package: the engine reads that sheet again
 // and says why it leaves it out.
 std::optional<SheetScan> scanSheetBytes(const std::string& bytes)
@@ -140,7 +170,7 @@ void requireSheetParts(const ZipPackage& zip)
 
 } // namespace
 
-void checkPackage(const fs::path& file)
+PackageFindings checkPackage(const fs::path& file)
 {
     const std::optional<FileIdentity> before = identityOf(file);
     const ZipPackage zip(file);
@@ -150,23 +180,31 @@ void checkPackage(const fs::path& file)
         checkXmlPart(file, entry->name, bytes);
         types = parseContentTypes(bytes, file);
     }
-    // The workbook's rels are read before they are checked: a broken one only
-    // means no scan is recorded, and the loop below refuses it.
-    std::set<std::string> sheets;
-    try {
-        sheets = worksheetParts(zip);
-    } catch (const Error&) {
-    }
+    const std::map<std::string, std::string> sheets = sheetNamesByPart(zip);
+    PackageFindings findings;
     auto checked = std::make_shared<CheckedPackage>();
     for (const ZipEntry& entry : zip.entries()) {
         const std::string bytes = zip.read(entry.name);   // to its end: only then is the checksum compared
         if (!heldAsXml(entry.name, bytes, types)) continue;
-        checkXmlPart(file, entry.name, bytes);
-        if (const std::string key = partKey(entry.name); sheets.count(key))
-            if (auto scan = scanSheetBytes(bytes)) checked->sheets.emplace(key, std::move(*scan));
+        const XmlFault fault = checkXml(bytes);
+        const auto sheet = sheets.find(partKey(entry.name));
+        if (!fault) {
+            // The sheet is in memory now: what its cells use is learnt here, not
+            // by inflating it once more in the engine.
+            if (sheet != sheets.end())
+                if (auto scan = scanSheetBytes(bytes)) checked->sheets.emplace(sheet->first, std::move(*scan));
+            continue;
+        }
+        // A document type is refused wherever it stands; a sheet that is merely broken
+        // costs that sheet.
+        if (fault.kind == XmlFault::Kind::Malformed && sheet != sheets.end())
+            findings.brokenSheets.push_back({sheet->second, entry.name, entry.name + ": " + fault.why});
+        else
+            throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + fault.why);
     }
     requireSheetParts(zip);
     if (before && identityOf(file) == before) remember(*before, std::move(checked));
+    return findings;
 }
 
 std::shared_ptr<const CheckedPackage> checkedPackage(const fs::path& file)
