@@ -16,6 +16,8 @@ namespace workbook::ooxml {
 
 namespace {
 
+constexpr std::uint64_t kAlwaysHere = 256u << 10;   // parts smaller are deflated by the caller
+
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -59,7 +61,6 @@ unsigned ParallelDeflater::defaultWorkers()
 ParallelDeflater::ParallelDeflater(unsigned workers, std::uint64_t budget, const std::string& spillFolder, std::uint64_t spillOver)
     : m_limit(std::max(workers, 1u)), m_budget(budget), m_spillFolder(spillFolder), m_spillOver(spillOver)
 {
-    for (unsigned i = 0; i < m_limit; ++i) m_threads.emplace_back([this] { work(); });
 }
 
 ParallelDeflater::~ParallelDeflater()
@@ -122,6 +123,16 @@ void ParallelDeflater::submit(std::string text, int level, DeflatedPart* into)
 {
     std::unique_lock lock(m_mutex);
     const std::uint64_t size = text.size();
+    if (size < kAlwaysHere) {
+        // Handing a small part to another thread costs more than deflating it.
+        lock.unlock();
+        *into = deflatePart(text, level);
+        return;
+    }
+    // The workers start with the first part worth one: a result of small parts
+    // starts no thread at all.
+    if (m_threads.empty())
+        for (unsigned i = 0; i < m_limit; ++i) m_threads.emplace_back([this] { work(); });
     if (size > m_budget) {
         // A part beyond the budget is deflated here, alone: the writer produces
         // the next part only after it, so one such text is held at a time.
