@@ -127,6 +127,8 @@ void ParallelDeflater::submit(std::string text, int level, DeflatedPart* into)
         // Handing a small part to another thread costs more than deflating it.
         lock.unlock();
         *into = deflatePart(text, level);
+        lock.lock();
+        if (into->compressedSize > m_spillOver) spill(*into);
         return;
     }
     // The workers start with the first part worth one: a result of small parts
