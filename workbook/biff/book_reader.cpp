@@ -142,6 +142,7 @@ void SourceBook::readGlobals()
         case rid::Theme:
         case rid::Dxf: hasXfExt = true; break;
         case rid::Sst: sst = parseSst(r); break;
+        case rid::MsoDrawingGroup: drawingGroup += r.data; break;
         case rid::BoundSheet: {
             SourceSheet s;
             s.bof = u32At(d, 0);

@@ -80,6 +80,7 @@ public:
     std::vector<SourceSupBook> supBooks;
     std::vector<Xti> xtis;
     std::vector<SourceName> names;
+    std::string drawingGroup;                        // data of every MSODRAWINGGROUP, in order
 
     // Font data for a FONT index as the records use it (4 does not exist); nullptr when
     // out of range.

@@ -14,18 +14,44 @@ struct NotCarried {
     const char* what;
 };
 
-// Records of drawing objects, comments and pivot tables: their object ids, shape ids,
-// drawing group and caches are not remapped yet, so books holding them stay with the
-// office engine.
+// Records whose ids, caches or formulas the engine does not remap yet: pictures in
+// the old IMDATA form and pivot tables. Books holding them stay with the office.
 constexpr NotCarried kOfficeOnlyRecords[] = {
-    {rid::MsoDrawing, "MSODRAWING"},
-    {rid::MsoDrawingSelection, "MSODRAWINGSELECTION"},
-    {rid::Obj, "OBJ"},
-    {rid::Txo, "TXO"},
-    {rid::Note, "NOTE"},
     {rid::ImData, "IMDATA"},
     {rid::SxView, "SXVIEW"},
 };
+
+// Drawing objects the engine carries ([MS-XLS] OBJ ot): comments, pictures, shapes and
+// text boxes, whose OBJ holds nothing but sub-records without formulas or links.
+// Charts, form controls, OLE objects and objects with a macro stay with the office.
+constexpr std::uint16_t kCarriedObjects[] = {
+    0x01, 0x02, 0x03, 0x04, 0x06, 0x08, 0x09, 0x19, 0x1E,
+};
+constexpr std::uint16_t kCarriedSubRecords[] = {
+    0x00,   // ftEnd
+    0x06,   // ftGmo, group
+    0x07,   // ftCf, clipboard format
+    0x08,   // ftPioGrbit, picture flags
+    0x0D,   // ftNts, comment
+    0x15,   // ftCmo, the object's type and id
+};
+
+// Why an OBJ stays with the office, or empty when the engine carries it.
+std::string objNotCarried(std::string_view d)
+{
+    if (d.size() < 22 || u16At(d, 0) != 0x15) return "OBJ without its common data";
+    const std::uint16_t ot = u16At(d, 4);
+    if (std::find(std::begin(kCarriedObjects), std::end(kCarriedObjects), ot) == std::end(kCarriedObjects))
+        return "OBJ type " + std::to_string(ot);
+    for (std::size_t at = 0; at + 4 <= d.size();) {
+        const std::uint16_t ft = u16At(d, at);
+        if (ft == 0x00) break;
+        if (std::find(std::begin(kCarriedSubRecords), std::end(kCarriedSubRecords), ft) == std::end(kCarriedSubRecords))
+            return "OBJ sub-record " + std::to_string(ft);
+        at += 4 + std::size_t{u16At(d, at + 2)};
+    }
+    return {};
+}
 
 // Substreams other than worksheets: chart sheets, embedded charts, macro sheets, VBA
 // modules and BIFF5 dialogs (BOF dt).
@@ -56,6 +82,11 @@ BookScan scanBook(const std::filesystem::path& file)
                 continue;
             }
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
+            if (r.id == rid::Obj) {
+                if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
+            }
+            // A text box whose text comes from a cell holds a formula after its counts.
+            if (r.id == rid::Txo && (r.data.size() < 18 || u16At(r.data, 16) != 0)) add(scan, "TXO with a formula");
             for (const NotCarried& n : kOfficeOnlyRecords)
                 if (r.id == n.id) add(scan, n.what);
         }

@@ -44,6 +44,7 @@ struct BookState {
     std::vector<std::int64_t> sstMap;
     double dateShift = 0;
     double widthScale = 1;
+    SourceDrawingGroup drawings;
 };
 
 class BookWriter {
@@ -96,6 +97,11 @@ Notices BookWriter::run()
             else if (st.widthScale != 1)
                 notice(losslessNotice(differs));
         }
+        try {
+            st.drawings = parseDrawingGroup(book->drawingGroup);
+        } catch (const BiffError& e) {
+            throw Error(ErrorCode::Corrupt, book->file(), {}, e.what());
+        }
         if (book->hasXfExt)
             notice(book->fileName() + " の拡張された色 (テーマの色など) は、.xls の 56 色のパレットの色で引き継がれます");
     }
@@ -121,6 +127,7 @@ Notices BookWriter::run()
         }
 
     StringTable strings;
+    DrawingGroup drawings;
     std::vector<CopiedSheet> copies;
     for (int i = 0; i < int(m_sheets.size()); ++i) {
         const ResultSheet& s = m_sheets[std::size_t(i)];
@@ -138,6 +145,8 @@ Notices BookWriter::run()
         in.sstMap = &st.sstMap;
         in.dateShift = st.dateShift;
         in.widthScale = st.widthScale;
+        in.sourceDrawings = &st.drawings;
+        in.drawings = &drawings;
         try {
             copies.push_back(copySheet(in, strings, references, m_notices));
         } catch (const BiffError& e) {
@@ -154,6 +163,7 @@ Notices BookWriter::run()
     globals.sheets = &written;
     globals.date1904 = base && base->date1904;
     globals.activeSheet = active;
+    if (!drawings.empty()) globals.drawingGroup = drawings.container();
     std::string stream;
     const std::vector<std::size_t> boundSheets = writeGlobals(stream, globals);
     for (std::size_t i = 0; i < copies.size(); ++i) {

@@ -133,6 +133,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         writeRecord(out, kCountry, country);
     }
     in.references->write(out);
+    if (!in.drawingGroup.empty()) writeRecord(out, rid::MsoDrawingGroup, in.drawingGroup);
     writeSst(out, in.strings->table());
     writeRecord(out, rid::Eof, {});
     return positions;

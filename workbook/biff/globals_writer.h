@@ -19,6 +19,7 @@ struct GlobalsInput {
     const std::vector<ResultSheet>* sheets = nullptr;
     bool date1904 = false;
     int activeSheet = 0;
+    std::string drawingGroup;   // the OfficeArtDggContainer; none when empty
 };
 
 // Appends the globals to out, which must be empty (EXTSST holds stream positions).

@@ -84,6 +84,8 @@ private:
     void formula(std::string& d, std::size_t cceAt, std::size_t rgceAt, bool rgcb = true);
     void dv(std::string& d);
     void dbCell();
+    void moveDrawing();
+    void txo(std::string& d);
     std::uint16_t scaled(std::uint16_t width) const
     {
         return static_cast<std::uint16_t>(std::min(65535.0, std::round(width * m_in.widthScale)));
@@ -108,7 +110,39 @@ private:
     // The row block since the last DBCELL: ROW records and each row's first cell.
     std::vector<std::pair<std::uint16_t, std::size_t>> m_blockRows;
     std::map<std::uint16_t, std::size_t> m_firstCell;
+    // The sheet's drawing (its MSODRAWING data concatenated) moved into the result's
+    // group, handed out again record by record in the lengths they had.
+    std::string m_drawing;
+    std::size_t m_drawingAt = 0;
 };
+
+void SheetCopier::moveDrawing()
+{
+    const SourceSheet& sheet = m_book.sheets[std::size_t(m_in.sourceIndex)];
+    RecordReader reader(m_book.stream(), sheet.bof);
+    Record r;
+    int depth = 0;
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth == 1 && r.id == rid::MsoDrawing) m_drawing += r.data;
+    }
+    if (m_drawing.empty()) return;
+    if (!m_in.drawings || !m_in.sourceDrawings) throw BiffError("a drawing without the result's drawing group");
+    m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book);
+}
+
+void SheetCopier::txo(std::string& d)
+{
+    // The formatting runs end the record (their own CONTINUE): 8 bytes each, the last
+    // one only marks the end of the text and holds no font.
+    if (d.size() < 16) throw BiffError("TXO record too short");
+    const std::size_t cbRuns = u16At(d, 12);
+    if (u16At(d, 10) == 0) putU16(d, 14, m_styles.fontOf(u16At(d, 14)));
+    if (cbRuns < 16 || cbRuns + 18 > d.size()) return;
+    const std::size_t runs = d.size() - cbRuns;
+    for (std::size_t k = 0; k + 1 < cbRuns / 8; ++k) putU16(d, runs + 8 * k + 2, m_styles.fontOf(u16At(d, runs + 8 * k + 2)));
+}
 
 void SheetCopier::write(std::uint16_t id, const std::string& data, const std::vector<std::size_t>& continues)
 {
@@ -326,6 +360,15 @@ void SheetCopier::copy(Record& r)
     case rid::ShrFmla: formula(d, 8, 10); break;
     case rid::Array: formula(d, 12, 14); break;
     case rid::Dv: dv(d); break;
+    case rid::MsoDrawing:
+        if (m_drawingAt + d.size() > m_drawing.size()) throw BiffError("the drawing changed while it was copied");
+        d = m_drawing.substr(m_drawingAt, d.size());
+        m_drawingAt += d.size();
+        break;
+    case rid::MsoDrawingSelection:
+        if (m_in.drawings) m_in.drawings->patchSelection(d);
+        break;
+    case rid::Txo: txo(d); break;
     case rid::Cf: {
         // Both formulas end the record, after the formats whose size depends on flags.
         if (d.size() < 6) break;
@@ -351,6 +394,7 @@ void SheetCopier::copy(Record& r)
 CopiedSheet SheetCopier::run()
 {
     const SourceSheet& sheet = m_book.sheets[std::size_t(m_in.sourceIndex)];
+    moveDrawing();
     RecordReader reader(m_book.stream(), sheet.bof);
     Record r;
     if (!reader.next(r) || r.id != rid::Bof) throw BiffError("BOUNDSHEET does not point at a BOF");

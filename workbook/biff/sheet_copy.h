@@ -8,6 +8,7 @@
 
 #include "../object_model.h"
 #include "book_reader.h"
+#include "drawing_layer.h"
 #include "reference_tables.h"
 #include "string_table.h"
 #include "style_remap.h"
@@ -29,6 +30,8 @@ struct SheetCopyInput {
     std::vector<std::int64_t>* sstMap = nullptr;   // the book's SST index -> the result's, -1 until used
     double dateShift = 0;          // days added to date-formatted constants
     double widthScale = 1;         // source digit width / result digit width
+    const SourceDrawingGroup* sourceDrawings = nullptr;   // the book's drawing group
+    DrawingGroup* drawings = nullptr;                      // the result's
 };
 
 // A copied substream and the places the final layout has to patch.
