@@ -9,6 +9,8 @@
 #include "workbook/engines.h"
 #include "workbook/jobs.h"
 
+#include <functional>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -186,6 +188,249 @@ std::string streamOf(const fs::path& file, const std::u16string& name)
     return workbook::cfb::CompoundFile::open(file).readStream(name);
 }
 
+
+// ---- drawings -----------------------------------------------------------------
+// OfficeArt records as Excel writes them for comments and pictures, built here so that
+// no fixture comes from the engine.
+
+Bytes art(unsigned ver, unsigned inst, unsigned type, const Bytes& body)
+{
+    Bytes b;
+    put16(b, ver | inst << 4);
+    put16(b, type);
+    put32(b, std::uint32_t(body.size()));
+    return b + body;
+}
+
+// A stored image: an OfficeArtFBSE holding a PNG blip of the given bytes.
+Bytes blipEntry(const Bytes& png, unsigned cRef)
+{
+    Bytes uid(16, '\0');
+    for (std::size_t i = 0; i < png.size(); ++i) uid[i % 16] = char(uid[i % 16] ^ png[i] ^ char(i));
+    const Bytes blip = art(0, 0x6E0, 0xF01E, uid + Bytes(1, '\xFF') + png);
+    Bytes fbse;
+    put8(fbse, 6);   // PNG
+    put8(fbse, 6);
+    fbse += uid;
+    put16(fbse, 0xFF);
+    put32(fbse, std::uint32_t(blip.size()));
+    put32(fbse, cRef);
+    put32(fbse, 0);
+    put32(fbse, 0);
+    return art(2, 6, 0xF007, fbse + blip);
+}
+
+struct Shape {
+    unsigned row = 0, col = 0;
+    std::string text, author;   // a comment when author is set
+    unsigned runFont = 0;       // the font of the comment's text from its third character
+    unsigned pib = 0;           // a picture of that stored image
+};
+
+// Puts a drawing with the shapes on sheet s of b, and b's drawing group (drawing id
+// dgid, shape ids from 1024 * dgid); the images are stored as blips.
+void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>& shapes, const std::vector<Bytes>& blips = {})
+{
+    const std::uint32_t base = 1024 * dgid;
+    Bytes anchor(18, '\0');
+    std::vector<Bytes> spContainers;   // the first MSODRAWING piece of each shape
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& sh = shapes[i];
+        Bytes fsp;
+        put32(fsp, base + 1 + std::uint32_t(i));
+        put32(fsp, 0xA00);
+        Bytes opt;
+        if (sh.pib) {
+            put16(opt, 0x4104);
+            put32(opt, sh.pib);
+        } else {
+            put16(opt, 0x0080);
+            put32(opt, 0);
+        }
+        Bytes a = anchor;
+        set16(a, 4, sh.row);
+        set16(a, 2, sh.col);
+        Bytes body = art(2, sh.pib ? 75 : 202, 0xF00A, fsp) + art(3, 1, 0xF00B, opt) + art(0, 0, 0xF010, a) + art(0, 0, 0xF011, {});
+        spContainers.push_back(body);
+    }
+    // Container lengths count the client text boxes that come in later MSODRAWINGs.
+    Bytes group = art(1, 0, 0xF009, Bytes(16, '\0'));
+    Bytes patriarchFsp;
+    put32(patriarchFsp, base);
+    put32(patriarchFsp, 5);
+    group += art(2, 0, 0xF00A, patriarchFsp);
+    const Bytes patriarch = art(15, 0, 0xF004, group);
+    std::size_t groupLen = patriarch.size();
+    for (std::size_t i = 0; i < shapes.size(); ++i) groupLen += 8 + spContainers[i].size() + (shapes[i].author.empty() ? 0 : 8);
+    Bytes fdg;
+    put32(fdg, std::uint32_t(shapes.size() + 1));
+    put32(fdg, base + std::uint32_t(shapes.size()));
+    Bytes head;
+    const Bytes fdgRec = art(0, dgid, 0xF008, fdg);
+    put16(head, 15);
+    put16(head, 0xF002);
+    put32(head, std::uint32_t(fdgRec.size() + 8 + groupLen));
+    head += fdgRec;
+    put16(head, 15);
+    put16(head, 0xF003);
+    put32(head, std::uint32_t(groupLen));
+    head += patriarch;
+
+    Bytes out, notes;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& sh = shapes[i];
+        const bool comment = !sh.author.empty();
+        Bytes piece = i == 0 ? head : Bytes();
+        put16(piece, 15);
+        put16(piece, 0xF004);
+        put32(piece, std::uint32_t(spContainers[i].size() + (comment ? 8 : 0)));
+        piece += spContainers[i];
+        record(out, 0x00EC, piece);
+        Bytes obj;
+        put16(obj, 0x15);
+        put16(obj, 0x12);
+        put16(obj, comment ? 0x19 : 0x08);
+        put16(obj, unsigned(i + 1));
+        put16(obj, 0x4011);
+        obj += Bytes(12, '\0');
+        if (comment) {
+            put16(obj, 0x0D);
+            put16(obj, 0x16);
+            obj += Bytes(22, '\0');
+        } else {
+            put16(obj, 0x07);
+            put16(obj, 2);
+            put16(obj, 0xFFFF);
+            put16(obj, 0x08);
+            put16(obj, 2);
+            put16(obj, 0x0001);
+        }
+        put32(obj, 0);
+        record(out, 0x005D, obj);
+        if (!comment) continue;
+        record(out, 0x00EC, art(0, 0, 0xF00D, {}));
+        const std::u16string text = utf16(sh.text);
+        Bytes txo;
+        put16(txo, 0x0212);
+        put16(txo, 0);
+        txo += Bytes(6, '\0');
+        put16(txo, unsigned(text.size()));
+        put16(txo, 24);
+        put16(txo, 0);
+        put16(txo, 0);
+        txo += Bytes(4, '\0');
+        record(out, 0x01B6, txo);
+        Bytes chars(1, compressible(text) ? '\0' : '\1');
+        putChars(chars, text, compressible(text));
+        record(out, 0x003C, chars);
+        Bytes runs;
+        for (auto [first, font] : {std::pair<unsigned, unsigned>{0, 0}, {2, sh.runFont}}) {
+            put16(runs, first);
+            put16(runs, font);
+            put32(runs, 0);
+        }
+        put16(runs, unsigned(text.size()));
+        runs += Bytes(6, '\0');
+        record(out, 0x003C, runs);
+        Bytes note;
+        put16(note, sh.row);
+        put16(note, sh.col);
+        put16(note, 0);
+        put16(note, unsigned(i + 1));
+        note += unicodeString(sh.author);
+        put8(note, 0);
+        record(notes, 0x001C, note);
+    }
+    b.sheets[s].extraRecords += out + notes;
+
+    Bytes store;
+    for (const Bytes& blip : blips) store += blip;
+    Bytes fdgg;
+    put32(fdgg, base + std::uint32_t(shapes.size()) + 1);
+    put32(fdgg, 1 + dgid);
+    put32(fdgg, std::uint32_t(shapes.size() + 1));
+    put32(fdgg, 1);
+    for (unsigned k = 1; k <= dgid; ++k) {   // earlier clusters belong to drawings since deleted
+        put32(fdgg, k == dgid ? dgid : 0);
+        put32(fdgg, k == dgid ? std::uint32_t(shapes.size() + 1) : 0);
+    }
+    Bytes dgg = art(0, 0, 0xF006, fdgg);
+    if (!blips.empty()) dgg += art(15, unsigned(blips.size()), 0xF001, store);
+    record(b.extraGlobals, 0x00EB, art(15, 0, 0xF000, dgg));
+}
+
+// What an independent walk of a result's OfficeArt records finds.
+struct DrawingFacts {
+    std::vector<std::uint32_t> dgids;                  // per drawing, in sheet order
+    std::vector<std::vector<std::uint32_t>> spids;     // per drawing
+    std::vector<std::vector<std::uint32_t>> pibs;      // per drawing
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+    std::uint32_t cidcl = 0, cdgSaved = 0, spidMax = 0;
+    std::vector<std::uint32_t> blipRefs;
+};
+
+std::uint32_t le32(const std::string& d, std::size_t at)
+{
+    return std::uint32_t(std::uint8_t(d[at])) | std::uint32_t(std::uint8_t(d[at + 1])) << 8 | std::uint32_t(std::uint8_t(d[at + 2])) << 16
+           | std::uint32_t(std::uint8_t(d[at + 3])) << 24;
+}
+unsigned le16(const std::string& d, std::size_t at) { return unsigned(std::uint8_t(d[at])) | unsigned(std::uint8_t(d[at + 1])) << 8; }
+
+void walkArt(const std::string& d, std::size_t from, std::size_t to, const std::function<void(unsigned, unsigned, std::size_t, std::size_t)>& f)
+{
+    for (std::size_t at = from; at + 8 <= to;) {
+        const unsigned vi = le16(d, at), type = le16(d, at + 2);
+        const std::size_t len = le32(d, at + 4);
+        f(type, vi >> 4, at + 8, len);
+        if ((vi & 15) == 15) walkArt(d, at + 8, std::min(to, at + 8 + len), f);
+        at += 8 + len;
+    }
+}
+
+DrawingFacts drawingFacts(const std::string& stream)
+{
+    DrawingFacts facts;
+    std::string dgg, sheet;
+    int depth = 0;
+    unsigned last = 0;
+    bool globals = true;
+    auto endSheet = [&] {
+        if (sheet.empty()) return;
+        facts.spids.emplace_back();
+        facts.pibs.emplace_back();
+        walkArt(sheet, 0, sheet.size(), [&](unsigned type, unsigned inst, std::size_t body, std::size_t len) {
+            if (type == 0xF008) facts.dgids.push_back(inst);
+            if (type == 0xF00A) facts.spids.back().push_back(le32(sheet, body));
+            if (type == 0xF00B)
+                for (std::size_t p = 0; p < inst && 6 * p + 6 <= len; ++p)
+                    if ((le16(sheet, body + 6 * p) & 0xC000) == 0x4000) facts.pibs.back().push_back(le32(sheet, body + 6 * p + 2));
+        });
+        sheet.clear();
+    };
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const unsigned id = le16(stream, at), size = le16(stream, at + 2);
+        const std::string data = stream.substr(at + 4, size);
+        if (id == 0x0809) ++depth;
+        if (id == 0x000A && --depth == 0) {
+            endSheet();
+            globals = false;
+        }
+        if (globals && (id == 0x00EB || (id == 0x003C && last == 0x00EB))) dgg += data;
+        if (id == 0x00EC) sheet += data;
+        if (id != 0x003C) last = id;
+        at += 4 + size;
+    }
+    walkArt(dgg, 0, dgg.size(), [&](unsigned type, unsigned, std::size_t body, std::size_t len) {
+        if (type == 0xF006) {
+            facts.spidMax = le32(dgg, body);
+            facts.cidcl = le32(dgg, body + 4);
+            facts.cdgSaved = le32(dgg, body + 12);
+            for (std::size_t k = 16; k + 8 <= len; k += 8) facts.clusters.emplace_back(le32(dgg, body + k), le32(dgg, body + k + 4));
+        }
+        if (type == 0xF007) facts.blipRefs.push_back(le32(dgg, body + 24));
+    });
+    return facts;
+}
 } // namespace
 
 class TestBiffEngine : public QObject {
@@ -276,12 +521,32 @@ private slots:
             record(out, id, data);
             return QByteArray::fromStdString(out);
         };
+        auto obj = [&](unsigned ot, const Bytes& more) {
+            Bytes d;
+            put16(d, 0x15);
+            put16(d, 0x12);
+            put16(d, ot);
+            put16(d, 1);
+            put16(d, 0x4011);
+            d += Bytes(12, '\0') + more + Bytes(4, '\0');
+            return rec(0x005D, d);
+        };
+        Bytes pictFmla;
+        put16(pictFmla, 0x09);
+        put16(pictFmla, 6);
+        pictFmla += Bytes(6, '\0');
+        Bytes txoFormula(18, '\0');
+        set16(txoFormula, 16, 7);
         QTest::newRow("a plain book") << QByteArray() << false << QString();
-        QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << "NOTE";
-        QTest::newRow("a drawing") << rec(0x00EC, Bytes(8, '\0')) << false << "MSODRAWING";
-        QTest::newRow("an object") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
-        QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
-                                          << false << "BOF type 32";
+        QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << QString();
+        QTest::newRow("a picture") << obj(0x08, {}) << false << QString();
+        QTest::newRow("a text box") << obj(0x06, {}) + rec(0x01B6, Bytes(18, '\0')) << false << QString();
+        QTest::newRow("an object without its common data") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ without its common data";
+        QTest::newRow("a chart object") << obj(0x05, {}) << false << "OBJ type 5";
+        QTest::newRow("a check box") << obj(0x0B, {}) << false << "OBJ type 11";
+        QTest::newRow("an OLE object") << obj(0x08, pictFmla) << false << "OBJ sub-record 9";
+        QTest::newRow("a text box showing a cell") << rec(0x01B6, txoFormula) << false << "TXO with a formula";
+        QTest::newRow("old picture data") << rec(0x007F, Bytes(8, '\0')) << false << "IMDATA";
         QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
     void scanFindsWhatStaysWithTheOffice()
@@ -363,18 +628,82 @@ private slots:
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
     }
 
-    // A BIFF8 book the engine does not carry whole is merged by the office as before.
-    void bookWithCommentsGoesToTheOffice()
+    // Comments and pictures move with their sheets: each drawing gets its own id and
+    // shape-id cluster in the result's one drawing group, equal images are stored once
+    // with their uses counted, and xlrd reads the comments' text, authors and fonts as
+    // in the sources.
+    void drawingsMoveWithTheirSheets()
     {
-        Book b = bookC();
-        Bytes note;
-        record(note, 0x001C, Bytes(12, '\0'));
-        b.sheets[0].extraRecords = note;
-        QVERIFY(b.write((m_folder / "N.xls").string()));
-        QVERIFY(bookA().write((m_folder / "A.xls").string()));
-        const workbook::biff::BookScan scan = workbook::biff::scanBook(m_folder / "N.xls");
-        QVERIFY(!scan.officeOnly.empty());
-        QCOMPARE(workbook::biff::scanBook(m_folder / "A.xls").officeOnly.size(), std::size_t(0));
+        const Bytes png1(40, '\x11'), png2(52, '\x22');
+        Book p = bookC();
+        const unsigned bold = p.addFont({"Arial", 200, true});
+        addDrawing(p, 0, 1, {{1, 1, "担当: 山田", "山田 太郎", bold}, {3, 2, "", "", 0, 1}, {4, 0, "確認済み", "鈴木", 0}},
+                   {blipEntry(png1, 1)});
+        Book q = bookC();
+        q.addFont({"Arial", 240});
+        q.addFont({"Arial", 260});
+        const unsigned italic = q.addFont({"ＭＳ Ｐゴシック", 220, false, true});
+        // Drawing 2 in q, an image q stores twice (its first copy unused) and one p has.
+        addDrawing(q, 1, 2, {{0, 0, "Q の注記", "Q", italic}, {5, 5, "", "", 0, 2}, {6, 6, "", "", 0, 3}},
+                   {blipEntry(png2, 0), blipEntry(png1, 1), blipEntry(png2, 1)});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+
+        const DrawingFacts facts = drawingFacts(streamOf(result, u"Workbook"));
+        // P's Report, then Q's Notes: drawings 1 and 2, each in a cluster of its own.
+        QCOMPARE(facts.dgids, (std::vector<std::uint32_t>{1, 2}));
+        QCOMPARE(facts.spids, (std::vector<std::vector<std::uint32_t>>{{1024, 1025, 1026, 1027}, {2048, 2049, 2050, 2051}}));
+        QCOMPARE(facts.cidcl, 3u);
+        QCOMPARE(facts.cdgSaved, 2u);
+        QCOMPARE(facts.clusters, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {2, 4}}));
+        QVERIFY(facts.spidMax > 2051);
+        // png1 once for both books, png2 once: q's unused copy is not carried.
+        QCOMPARE(facts.pibs, (std::vector<std::vector<std::uint32_t>>{{1}, {1, 2}}));
+        QCOMPARE(facts.blipRefs, (std::vector<std::uint32_t>{2, 1}));
+
+        QProcess xlrd;
+        xlrd.start(python(), {BRINVALE_BIFF_TESTS "/notes_by_xlrd.py", QString::fromStdString((m_folder / "P.xls").string()),
+                              QString::fromStdString((m_folder / "Q.xls").string()), QString::fromStdString(result.string())});
+        QVERIFY(xlrd.waitForFinished(60000));
+        const QByteArray err = xlrd.readAllStandardError();
+        QVERIFY2(xlrd.exitCode() == 0, err.constData());
+        const QJsonObject notes = QJsonDocument::fromJson(xlrd.readAllStandardOutput()).object();
+        const QJsonObject fromP = notes[QString::fromStdString((m_folder / "P.xls").string())].toObject();
+        const QJsonObject fromQ = notes[QString::fromStdString((m_folder / "Q.xls").string())].toObject();
+        const QJsonObject merged = notes[QString::fromStdString(result.string())].toObject();
+        QCOMPARE(fromP["Report"].toArray().size(), 2);
+        QCOMPARE(merged["Report"], fromP["Report"]);
+        QCOMPARE(merged["Notes (2)"], fromQ["Notes"]);
+        QCOMPARE(merged["Notes"].toArray().size(), 0);
+        QVERIFY(merged["Notes (2)"].toArray()[0].toArray()[4].toArray()[1].toArray()[4].toBool());   // the italic run
+    }
+
+    // A split carries each sheet's drawing into a book of its own.
+    void splitCarriesEachSheetsDrawing()
+    {
+        Book p = bookC();
+        addDrawing(p, 1, 1, {{2, 2, "メモ", "佐藤", 0}, {0, 3, "", "", 0, 1}}, {blipEntry(Bytes(30, '\x33'), 1)});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::splitSheets(engines, {m_folder, "P.xls", false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QCOMPARE(report.written.size(), std::size_t(2));
+        const DrawingFacts none = drawingFacts(streamOf(m_folder / "新P1.xls", u"Workbook"));
+        QVERIFY(none.dgids.empty() && none.blipRefs.empty());
+        const DrawingFacts notes = drawingFacts(streamOf(m_folder / "新P2.xls", u"Workbook"));
+        QCOMPARE(notes.dgids, std::vector<std::uint32_t>{1});
+        QCOMPARE(notes.blipRefs, std::vector<std::uint32_t>{1});
+        const checker::XlsCheckResult check = checker::checkXls((m_folder / "新P2.xls").string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
     }
 
 private:
