@@ -1,5 +1,5 @@
 """Prints, as JSON, the comments xlrd reads (with formatting) from each .xls given:
-per sheet name, a sorted list of [row, col, text, author, runs], each run
+per book the list of its sheets in order, [sheet name, notes], notes a sorted list of [row, col, text, author, runs], each run
 [first character, font name, height, bold, italic], so the tests can compare the
 comments of a result with those of its sources through a reader that is not theirs."""
 import json
@@ -10,7 +10,7 @@ import xlrd
 
 def notes(path):
     book = xlrd.open_workbook(path, formatting_info=True)
-    out = {}
+    out = []
     for sheet in book.sheets():
         found = []
         for (row, col), note in sheet.cell_note_map.items():
@@ -19,7 +19,7 @@ def notes(path):
                 f = book.font_list[font]
                 runs.append([first, f.name, f.height, bool(f.bold), bool(f.italic)])
             found.append([row, col, note.text, note.author, runs])
-        out[sheet.name] = sorted(found)
+        out.append([sheet.name, sorted(found)])
     return out
 
 

@@ -4,12 +4,14 @@
 // office may be started for them.
 #include "checker/biff_checker.h"
 #include "support/biff_builder.h"
+#include "support/corpus.h"
 #include "workbook/biff/book_scan.h"
 #include "workbook/cfb/compound_file.h"
 #include "workbook/engines.h"
 #include "workbook/jobs.h"
 
 #include <functional>
+#include <set>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -359,6 +361,23 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
     record(b.extraGlobals, 0x00EB, art(15, 0, 0xF000, dgg));
 }
 
+// The JSON a reader script prints for files.
+QJsonObject readJson(const QString& script, const QStringList& files, QString& error)
+{
+    QProcess p;
+    p.start(python(), QStringList{script} + files);
+    if (!p.waitForFinished(280000) || p.exitCode() != 0) error = QString::fromUtf8(p.readAllStandardError());
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+// [[sheet name, what it holds...], ...] as an object by sheet name, of the first item.
+QJsonObject bySheet(const QJsonValue& sheets)
+{
+    QJsonObject out;
+    for (const QJsonValue& s : sheets.toArray()) out[s.toArray()[0].toString()] = s.toArray()[1];
+    return out;
+}
+
 // What an independent walk of a result's OfficeArt records finds.
 struct DrawingFacts {
     std::vector<std::uint32_t> dgids;                  // per drawing, in sheet order
@@ -677,9 +696,9 @@ private slots:
         const QByteArray err = xlrd.readAllStandardError();
         QVERIFY2(xlrd.exitCode() == 0, err.constData());
         const QJsonObject notes = QJsonDocument::fromJson(xlrd.readAllStandardOutput()).object();
-        const QJsonObject fromP = notes[QString::fromStdString((m_folder / "P.xls").string())].toObject();
-        const QJsonObject fromQ = notes[QString::fromStdString((m_folder / "Q.xls").string())].toObject();
-        const QJsonObject merged = notes[QString::fromStdString(result.string())].toObject();
+        const QJsonObject fromP = bySheet(notes[QString::fromStdString((m_folder / "P.xls").string())]);
+        const QJsonObject fromQ = bySheet(notes[QString::fromStdString((m_folder / "Q.xls").string())]);
+        const QJsonObject merged = bySheet(notes[QString::fromStdString(result.string())]);
         QCOMPARE(fromP["Report"].toArray().size(), 2);
         QCOMPARE(merged["Report"], fromP["Report"]);
         QCOMPARE(merged["Notes (2)"], fromQ["Notes"]);
@@ -704,6 +723,63 @@ private slots:
         QCOMPARE(notes.blipRefs, std::vector<std::uint32_t>{1});
         const checker::XlsCheckResult check = checker::checkXls((m_folder / "新P2.xls").string());
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+    }
+
+    // Real books with pictures and comments go through the engine, and the readers see
+    // in the result what they see in the sources, sheet by sheet: xlrd the comments
+    // with their authors and fonts, LibreOffice the pictures where they were and the
+    // comments. Two copies of one book share their images.
+    void realDrawingsStayNative()
+    {
+        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls");
+        const std::vector<std::pair<const char*, const char*>> books = {
+            {"I1.xls", "xls/poi_SimpleWithImages.xls"}, {"C.xls", "xls/sjs_comments_stress_test.xls"}, {"I2.xls", "xls/poi_SimpleWithImages.xls"}};
+        QStringList sources;
+        for (const auto& [name, corpus] : books) {
+            fs::copy_file(testsupport::corpusFile(corpus).toStdString(), m_folder / name);
+            QCOMPARE(workbook::biff::scanBook(m_folder / name).officeOnly, std::vector<std::string>{});
+            sources << QString::fromStdString((m_folder / name).string());
+        }
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "I2.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+
+        const DrawingFacts facts = drawingFacts(streamOf(result, u"Workbook"));
+        QCOMPARE(facts.blipRefs, (std::vector<std::uint32_t>{2, 2, 2, 2}));
+        QCOMPARE(facts.cdgSaved, std::uint32_t(facts.dgids.size()));
+        std::set<std::uint32_t> spids, clusters;
+        for (std::size_t d = 0; d < facts.dgids.size(); ++d) {
+            QCOMPARE(facts.dgids[d], std::uint32_t(d + 1));
+            for (std::uint32_t id : facts.spids[d]) {
+                QVERIFY(spids.insert(id).second);
+                QCOMPARE(facts.clusters.at((id >> 10) - 1).first, facts.dgids[d]);
+                QVERIFY(id < facts.spidMax);
+            }
+        }
+
+        const QString resultFile = QString::fromStdString(result.string());
+        for (const char* script : {"/notes_by_xlrd.py", "/objects_by_office.py"}) {
+            QString error;
+            const QJsonObject read = readJson(BRINVALE_BIFF_TESTS + QString(script), sources + QStringList{resultFile}, error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QJsonArray expected;
+            for (const QString& s : sources)
+                for (const QJsonValue& sheet : read[s].toArray()) expected.append(sheet);
+            QJsonArray got = read[resultFile].toArray();
+            QCOMPARE(got.size(), expected.size() + 1);   // the new book's own Sheet1 first
+            for (int i = 0; i < expected.size(); ++i) {
+                QJsonArray e = expected[i].toArray(), g = got[i + 1].toArray();
+                e.removeFirst();   // sheet names get " (2)" in the result
+                g.removeFirst();
+                QVERIFY2(e == g, qPrintable(QString("%1 sheet %2: %3 / %4").arg(script).arg(i + 1)
+                                                .arg(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)).left(300),
+                                                     QString::fromUtf8(QJsonDocument(g).toJson(QJsonDocument::Compact)).left(300))));
+            }
+        }
     }
 
 private:
