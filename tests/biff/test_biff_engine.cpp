@@ -566,6 +566,9 @@ private slots:
         QTest::newRow("an OLE object") << obj(0x08, pictFmla) << false << "OBJ sub-record 9";
         QTest::newRow("a text box showing a cell") << rec(0x01B6, txoFormula) << false << "TXO with a formula";
         QTest::newRow("old picture data") << rec(0x007F, Bytes(8, '\0')) << false << "IMDATA";
+        QTest::newRow("a drawing without objects") << rec(0x00EC, Bytes(8, '\0')) << false << QString();
+        QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
+                                          << false << "BOF type 32";
         QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
     void scanFindsWhatStaysWithTheOffice()
@@ -609,7 +612,8 @@ private slots:
         int exit = 0;
         QString out = runReader(qEnvironmentVariable("BRINVALE_READERS") + "/compare_xls.py", {job}, m_dir->path(), exit);
         QVERIFY2(exit == 0, qPrintable(out));
-        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"}, {"Local", "Data", "Data!$A$1"}, {"Print_Area", "Data", "Data!$A$1:$C$10"}});
+        job["names"] = nameList({{"Rate", nullptr, "Data!$B$1"}, {"Local", "Data", "Data!$A$1"}, {"Print_Area", "Data", "Data!$A$1:$C$10"},
+                                 {"Same", nullptr, "0.5"}});
         out = runReader(BRINVALE_BIFF_TESTS "/compare_biff_formats.py", {job}, m_dir->path(), exit);
         QVERIFY2(exit == 0, qPrintable(out));
     }

@@ -77,7 +77,13 @@ Notices BookWriter::run()
     for (const SourceBook* book : m_books) {
         BookState& st = m_state[book];
         try {
-            st.styles = styles.merge(*book, m_notices);
+            std::set<std::uint16_t> sheetColours;
+            for (const ResultSheet& s : m_sheets)
+                if (s.book == book) {
+                    const auto used = coloursUsedBy(*book, s.sourceIndex);
+                    sheetColours.insert(used.begin(), used.end());
+                }
+            st.styles = styles.merge(*book, sheetColours, m_notices);
         } catch (const BiffError& e) {
             throw Error(ErrorCode::Corrupt, book->file(), {}, e.what());
         }

@@ -168,8 +168,10 @@ void ReferenceTables::planNames(const std::map<const SourceBook*, std::set<std::
         if (auto it = nameUses.find(book); it != nameUses.end()) used = it->second;
 
         auto pointsOnlyAtCopies = [&](const SourceName& n) {
+            // A name that points at no sheet (a constant, a formula of its own) belongs
+            // with every result.
             const TokenUses uses = tokenUses(n.rgce, n.rgcb);
-            if (uses.ixtis.empty()) return false;
+            if (uses.ixtis.empty()) return true;
             for (std::uint16_t ixti : uses.ixtis) {
                 if (ixti >= book->xtis.size()) return false;
                 const Xti& x = book->xtis[ixti];

@@ -114,6 +114,7 @@ private:
     // group, handed out again record by record in the lengths they had.
     std::string m_drawing;
     std::size_t m_drawingAt = 0;
+    bool m_hasObjects = false;
 };
 
 void SheetCopier::moveDrawing()
@@ -126,7 +127,11 @@ void SheetCopier::moveDrawing()
         if (r.id == rid::Bof) ++depth;
         if (r.id == rid::Eof && --depth <= 0) break;
         if (depth == 1 && r.id == rid::MsoDrawing) m_drawing += r.data;
+        if (depth == 1 && r.id == rid::Obj) m_hasObjects = true;
     }
+    // A drawing without any object holds no shape (LibreOffice writes one on every
+    // sheet): it is left out rather than given a drawing id.
+    if (!m_hasObjects) m_drawing.clear();
     if (m_drawing.empty()) return;
     if (!m_in.drawings || !m_in.sourceDrawings) throw BiffError("a drawing without the result's drawing group");
     m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book);
@@ -361,11 +366,13 @@ void SheetCopier::copy(Record& r)
     case rid::Array: formula(d, 12, 14); break;
     case rid::Dv: dv(d); break;
     case rid::MsoDrawing:
+        if (!m_hasObjects) return;
         if (m_drawingAt + d.size() > m_drawing.size()) throw BiffError("the drawing changed while it was copied");
         d = m_drawing.substr(m_drawingAt, d.size());
         m_drawingAt += d.size();
         break;
     case rid::MsoDrawingSelection:
+        if (!m_hasObjects) return;
         if (m_in.drawings) m_in.drawings->patchSelection(d);
         break;
     case rid::Txo: txo(d); break;
@@ -466,6 +473,22 @@ void patchIndex(CopiedSheet& sheet, std::size_t base)
     const std::size_t room = (u16At(sheet.bytes, *sheet.indexAt + 2) - 16) / 4;
     for (std::size_t k = 0; k < room && k < sheet.dbCells.size(); ++k)
         putU32(sheet.bytes, d + 16 + 4 * k, static_cast<std::uint32_t>(base + sheet.dbCells[k]));
+}
+
+std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
+{
+    std::set<std::uint16_t> used;
+    RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
+    Record r;
+    int depth = 0;
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth != 1) continue;
+        if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
+        if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
+    }
+    return used;
 }
 
 std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)

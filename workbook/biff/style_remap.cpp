@@ -215,7 +215,7 @@ std::uint8_t StyleTables::placeColour(std::uint32_t colour, std::uint8_t wanted,
     return static_cast<std::uint8_t>(best + 8);
 }
 
-StyleMap StyleTables::merge(const SourceBook& book, Notices& notices)
+StyleMap StyleTables::merge(const SourceBook& book, const std::set<std::uint16_t>& sheetColours, Notices& notices)
 {
     StyleMap map;
     // Palette: the colours the book's fonts and XFs use keep their index where the
@@ -229,6 +229,8 @@ StyleMap StyleTables::merge(const SourceBook& book, Notices& notices)
             if (icv >= 8 && icv < 64) usedHere[icv] = true;
             return icv;
         });
+    for (std::uint16_t icv : sheetColours)
+        if (icv >= 8 && icv < 64) usedHere[icv] = true;
     bool approximated = false;
     for (std::uint8_t icv = 8; icv < 64; ++icv)
         if (usedHere[icv]) map.colour[icv] = placeColour(book.colour(icv), icv, approximated);

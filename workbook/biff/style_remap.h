@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,9 +46,10 @@ public:
     // first source book's when there is one.
     explicit StyleTables(const std::string& normalFont);
 
-    // Adds what book uses and returns its maps; notices name the book where colours had
-    // to change or XFs were over the limit.
-    StyleMap merge(const SourceBook& book, Notices& notices);
+    // Adds what book uses and returns its maps; sheetColours are the palette indices its
+    // copied sheets use themselves (tab and gridline colours). Notices name the book where
+    // colours had to change or XFs were over the limit.
+    StyleMap merge(const SourceBook& book, const std::set<std::uint16_t>& sheetColours, Notices& notices);
 
     const std::vector<std::string>& fonts() const { return m_fonts; }
     const std::map<std::uint16_t, std::u16string>& formats() const { return m_formats; }
