@@ -1,11 +1,13 @@
 """Converts each .xls given to .xlsx with a private headless LibreOffice and prints, as
 JSON, per book the list of its sheets in order: [sheet name, pictures, charts,
-comments], pictures and charts as sorted [row, col] of their top-left anchors,
+comments], pictures as sorted [row, col] of their top-left anchors, charts as sorted
+[row, col, the formulas of their series (sheet names without " (n)")],
 comments as sorted [cell, text]. The tests compare a result with its sources through
 this reader, which is not theirs."""
 import json
 import os
 import posixpath
+import re
 import subprocess
 import sys
 import tempfile
@@ -42,6 +44,7 @@ def objects(xlsx):
         for kind, target in rels(z, part).values():
             if kind == "drawing":
                 root = ET.fromstring(z.read(target))
+                drawing_rels = rels(z, target)
                 for anchor in root:
                     start = anchor.find("xdr:from", NS)
                     if start is None:
@@ -50,7 +53,13 @@ def objects(xlsx):
                     if anchor.find("xdr:pic", NS) is not None:
                         pictures.append(at)
                     elif anchor.find("xdr:graphicFrame", NS) is not None:
-                        charts.append(at)
+                        formulas = []
+                        for el in anchor.iter():
+                            rid = el.get("{%s}id" % NS["r"])
+                            if el.tag.endswith("}chart") and rid in drawing_rels:
+                                chart = z.read(drawing_rels[rid][1]).decode("utf-8")
+                                formulas = [re.sub(r" \(\d+\)", "", f) for f in re.findall(r"<c:f>([^<]*)</c:f>", chart)]
+                        charts.append(at + [formulas])
             elif kind == "comments":
                 root = ET.fromstring(z.read(target))
                 for c in root.iter("{%s}comment" % NS["m"]):

@@ -21,11 +21,13 @@ constexpr NotCarried kOfficeOnlyRecords[] = {
     {rid::SxView, "SXVIEW"},
 };
 
-// Drawing objects the engine carries ([MS-XLS] OBJ ot): comments, pictures, shapes and
-// text boxes, whose OBJ holds nothing but sub-records without formulas or links.
-// Charts, form controls, OLE objects and objects with a macro stay with the office.
+// Drawing objects the engine carries ([MS-XLS] OBJ ot): comments, pictures, shapes,
+// text boxes and embedded charts, whose OBJ holds nothing but sub-records without
+// formulas or links. Form controls, OLE objects and objects with a macro stay with the
+// office.
+constexpr std::uint16_t kChartObject = 0x05;
 constexpr std::uint16_t kCarriedObjects[] = {
-    0x01, 0x02, 0x03, 0x04, 0x06, 0x08, 0x09, 0x19, 0x1E,
+    0x01, 0x02, 0x03, 0x04, kChartObject, 0x06, 0x08, 0x09, 0x19, 0x1E,
 };
 constexpr std::uint16_t kCarriedSubRecords[] = {
     0x00,   // ftEnd
@@ -56,6 +58,7 @@ std::string objNotCarried(std::string_view d)
 // Substreams other than worksheets: chart sheets, embedded charts, macro sheets, VBA
 // modules and BIFF5 dialogs (BOF dt).
 constexpr std::uint16_t kWorksheetBof = 0x0010;
+constexpr std::uint16_t kChartBof = 0x0020;
 constexpr std::uint16_t kWsBool = 0x0081;
 
 void add(BookScan& scan, const std::string& what)
@@ -75,15 +78,28 @@ BookScan scanBook(const std::filesystem::path& file)
         RecordReader reader(book.stream());
         Record r;
         bool inGlobals = true;
+        int depth = 0;
+        bool afterChartObject = false;   // the last record of the sheet was a chart's OBJ
         while (reader.next(r)) {
             if (r.id == rid::Bof) {
-                if (!inGlobals && r.data.size() >= 4 && u16At(r.data, 2) != kWorksheetBof) add(scan, "BOF type " + std::to_string(u16At(r.data, 2)));
+                const std::uint16_t type = r.data.size() >= 4 ? u16At(r.data, 2) : 0;
+                ++depth;
+                // An embedded chart is a chart substream right after its OBJ.
+                if (!inGlobals && depth == 1 && type != kWorksheetBof) add(scan, "BOF type " + std::to_string(type));
+                if (depth == 2 && !(type == kChartBof && afterChartObject)) add(scan, "BOF type " + std::to_string(type));
+                if (depth > 2) add(scan, "BOF type " + std::to_string(type) + " inside a chart");
                 inGlobals = false;
                 continue;
             }
+            if (r.id == rid::Eof) {
+                depth = std::max(0, depth - 1);
+                continue;
+            }
+            if (depth == 1) afterChartObject = r.id == rid::Obj && r.data.size() >= 6 && u16At(r.data, 4) == kChartObject;
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
             if (r.id == rid::Obj) {
-                if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
+                if (depth > 1) add(scan, "OBJ inside a chart");
+                else if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
             }
             // A text box whose text comes from a cell holds a formula after its counts.
             if (r.id == rid::Txo && (r.data.size() < 18 || u16At(r.data, 16) != 0)) add(scan, "TXO with a formula");

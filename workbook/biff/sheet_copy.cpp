@@ -12,6 +12,32 @@ namespace workbook::biff {
 
 namespace {
 
+namespace chartrid {
+constexpr std::uint16_t LineFormat = 0x1007;
+constexpr std::uint16_t MarkerFormat = 0x1009;
+constexpr std::uint16_t AreaFormat = 0x100A;
+constexpr std::uint16_t Tick = 0x101E;
+constexpr std::uint16_t Text = 0x1025;
+constexpr std::uint16_t FontX = 0x1026;
+constexpr std::uint16_t Ifmt = 0x104E;
+constexpr std::uint16_t Brai = 0x1051;
+constexpr std::uint16_t Fbi = 0x1060;
+constexpr std::uint16_t Fbi2 = 0x1068;
+} // namespace chartrid
+
+// Where a chart record holds palette indices.
+std::vector<std::size_t> chartColourOffsets(std::uint16_t id)
+{
+    switch (id) {
+    case chartrid::LineFormat: return {10};
+    case chartrid::AreaFormat:
+    case chartrid::MarkerFormat: return {12, 14};
+    case chartrid::Text:
+    case chartrid::Tick: return {26};
+    default: return {};
+    }
+}
+
 constexpr std::uint16_t kWindow2Selected = 0x0200;
 constexpr std::uint16_t kWindow2Active = 0x0400;   // fPaged: the sheet shown in the window
 
@@ -85,6 +111,12 @@ private:
     void dv(std::string& d);
     void dbCell();
     void moveDrawing();
+    void chart(Record& r);
+    std::uint16_t formatOf(std::uint16_t ifmt) const
+    {
+        const auto it = m_styles.format.find(ifmt);
+        return it == m_styles.format.end() ? ifmt : it->second;
+    }
     void txo(std::string& d);
     std::uint16_t scaled(std::uint16_t width) const
     {
@@ -135,6 +167,46 @@ void SheetCopier::moveDrawing()
     if (m_drawing.empty()) return;
     if (!m_in.drawings || !m_in.sourceDrawings) throw BiffError("a drawing without the result's drawing group");
     m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book);
+}
+
+// Records of an embedded chart that point outside it ([MS-XLS] 2.4): fonts, number
+// formats, palette colours and the series formulas. The chart's own drawing holds no
+// object (the scan sends charts with objects to the office) and is left out.
+void SheetCopier::chart(Record& r)
+{
+    std::string& d = r.data;
+    auto colour = [&](std::size_t at) {
+        if (d.size() >= at + 2) putU16(d, at, m_styles.colourOf(u16At(d, at)));
+    };
+    switch (r.id) {
+    case chartrid::FontX:
+        if (d.size() >= 2) putU16(d, 0, m_styles.fontOf(u16At(d, 0)));
+        break;
+    case chartrid::Fbi:
+    case chartrid::Fbi2:
+        if (d.size() >= 10) putU16(d, 8, m_styles.fontOf(u16At(d, 8)));
+        break;
+    case chartrid::Ifmt:
+        if (d.size() >= 2) putU16(d, 0, formatOf(u16At(d, 0)));
+        break;
+    case chartrid::Brai:
+        if (d.size() < 8) throw BiffError("BRAI record too short");
+        putU16(d, 4, formatOf(u16At(d, 4)));
+        formula(d, 6, 8, false);
+        break;
+    case chartrid::LineFormat: colour(10); break;
+    case chartrid::AreaFormat:
+    case chartrid::MarkerFormat:
+        colour(12);
+        colour(14);
+        break;
+    case chartrid::Text:
+    case chartrid::Tick: colour(26); break;
+    case rid::MsoDrawing:
+    case rid::MsoDrawingSelection: return;
+    default: break;
+    }
+    writeRecord(m_out.bytes, r);
 }
 
 void SheetCopier::txo(std::string& d)
@@ -413,7 +485,7 @@ CopiedSheet SheetCopier::run()
             if (--depth == 0) break;
         }
         if (depth > 1) {
-            writeRecord(m_out.bytes, r);   // a nested substream the scan let through: as it is
+            chart(r);
             continue;
         }
         copy(r);
@@ -484,6 +556,10 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
     while (reader.next(r)) {
         if (r.id == rid::Bof) ++depth;
         if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth == 2) {
+            for (std::size_t at : chartColourOffsets(r.id))
+                if (r.data.size() >= at + 2) used.insert(u16At(r.data, at));
+        }
         if (depth != 1) continue;
         if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
         if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
@@ -514,6 +590,7 @@ std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
         case rid::Formula: add(d, 20, 22, true); break;
         case rid::ShrFmla: add(d, 8, 10, true); break;
         case rid::Array: add(d, 12, 14, true); break;
+        case 0x1051: add(d, 6, 8, false); break;   // a chart's series formula
         case rid::Dv:
             try {
                 std::size_t p = 4;
