@@ -561,14 +561,15 @@ private slots:
         QTest::newRow("a picture") << obj(0x08, {}) << false << QString();
         QTest::newRow("a text box") << obj(0x06, {}) + rec(0x01B6, Bytes(18, '\0')) << false << QString();
         QTest::newRow("an object without its common data") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ without its common data";
-        QTest::newRow("a chart object") << obj(0x05, {}) << false << "OBJ type 5";
         QTest::newRow("a check box") << obj(0x0B, {}) << false << "OBJ type 11";
         QTest::newRow("an OLE object") << obj(0x08, pictFmla) << false << "OBJ sub-record 9";
         QTest::newRow("a text box showing a cell") << rec(0x01B6, txoFormula) << false << "TXO with a formula";
         QTest::newRow("old picture data") << rec(0x007F, Bytes(8, '\0')) << false << "IMDATA";
         QTest::newRow("a drawing without objects") << rec(0x00EC, Bytes(8, '\0')) << false << QString();
-        QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
-                                          << false << "BOF type 32";
+        const QByteArray chartBof = rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
+        QTest::newRow("an embedded chart") << obj(0x05, {}) + chartBof + rec(0x000A, {}) << false << QString();
+        QTest::newRow("a chart substream without its object") << chartBof + rec(0x000A, {}) << false << "BOF type 32";
+        QTest::newRow("a chart holding a text box") << obj(0x05, {}) + chartBof + obj(0x06, {}) + rec(0x000A, {}) << false << "OBJ inside a chart";
         QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
     void scanFindsWhatStaysWithTheOffice()
@@ -729,15 +730,18 @@ private slots:
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
     }
 
-    // Real books with pictures and comments go through the engine, and the readers see
-    // in the result what they see in the sources, sheet by sheet: xlrd the comments
-    // with their authors and fonts, LibreOffice the pictures where they were and the
-    // comments. Two copies of one book share their images.
+    // Real books with pictures, comments and an embedded chart go through the engine,
+    // and the readers see in the result what they see in the sources, sheet by sheet:
+    // xlrd the comments with their authors and fonts, LibreOffice the pictures where
+    // they were, the chart with its series ranges, and the comments. Two copies of one
+    // book share their images.
     void realDrawingsStayNative()
     {
-        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls");
-        const std::vector<std::pair<const char*, const char*>> books = {
-            {"I1.xls", "xls/poi_SimpleWithImages.xls"}, {"C.xls", "xls/sjs_comments_stress_test.xls"}, {"I2.xls", "xls/poi_SimpleWithImages.xls"}};
+        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls", "xls/cal_xls_cross_sheet_chart.xls");
+        const std::vector<std::pair<const char*, const char*>> books = {{"I1.xls", "xls/poi_SimpleWithImages.xls"},
+                                                                        {"C.xls", "xls/sjs_comments_stress_test.xls"},
+                                                                        {"G.xls", "xls/cal_xls_cross_sheet_chart.xls"},
+                                                                        {"I2.xls", "xls/poi_SimpleWithImages.xls"}};
         QStringList sources;
         for (const auto& [name, corpus] : books) {
             fs::copy_file(testsupport::corpusFile(corpus).toStdString(), m_folder / name);
@@ -745,7 +749,7 @@ private slots:
             sources << QString::fromStdString((m_folder / name).string());
         }
         RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "I2.xls"}, false}, {});
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "G.xls", "I2.xls"}, false}, {});
         QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
         QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
         const fs::path result = m_folder / "新ExcelFile.xls";
