@@ -730,17 +730,19 @@ private slots:
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
     }
 
-    // Real books with pictures, comments and an embedded chart go through the engine,
+    // Real books with pictures, comments, an embedded chart and chart sheets go through the engine,
     // and the readers see in the result what they see in the sources, sheet by sheet:
     // xlrd the comments with their authors and fonts, LibreOffice the pictures where
     // they were, the chart with its series ranges, and the comments. Two copies of one
     // book share their images.
     void realDrawingsStayNative()
     {
-        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls", "xls/cal_xls_cross_sheet_chart.xls");
+        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls", "xls/cal_xls_cross_sheet_chart.xls",
+                       "xls/poi_44010-TwoCharts.xls");
         const std::vector<std::pair<const char*, const char*>> books = {{"I1.xls", "xls/poi_SimpleWithImages.xls"},
                                                                         {"C.xls", "xls/sjs_comments_stress_test.xls"},
                                                                         {"G.xls", "xls/cal_xls_cross_sheet_chart.xls"},
+                                                                        {"T.xls", "xls/poi_44010-TwoCharts.xls"},
                                                                         {"I2.xls", "xls/poi_SimpleWithImages.xls"}};
         QStringList sources;
         for (const auto& [name, corpus] : books) {
@@ -749,7 +751,7 @@ private slots:
             sources << QString::fromStdString((m_folder / name).string());
         }
         RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "G.xls", "I2.xls"}, false}, {});
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "G.xls", "T.xls", "I2.xls"}, false}, {});
         QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
         QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
         const fs::path result = m_folder / "新ExcelFile.xls";

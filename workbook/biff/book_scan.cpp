@@ -59,6 +59,7 @@ std::string objNotCarried(std::string_view d)
 // modules and BIFF5 dialogs (BOF dt).
 constexpr std::uint16_t kWorksheetBof = 0x0010;
 constexpr std::uint16_t kChartBof = 0x0020;
+constexpr std::uint8_t kChartSheet = 2;   // BOUNDSHEET dt
 constexpr std::uint16_t kWsBool = 0x0081;
 
 void add(BookScan& scan, const std::string& what)
@@ -74,18 +75,20 @@ BookScan scanBook(const std::filesystem::path& file)
     try {
         const SourceBook book(file);
         for (const SourceSheet& s : book.sheets)
-            if (s.type != 0) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
+            if (s.type != 0 && s.type != kChartSheet) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
         RecordReader reader(book.stream());
         Record r;
         bool inGlobals = true;
         int depth = 0;
         bool afterChartObject = false;   // the last record of the sheet was a chart's OBJ
+        std::uint16_t substream = 0;     // the BOF type of the sheet being read
         while (reader.next(r)) {
             if (r.id == rid::Bof) {
                 const std::uint16_t type = r.data.size() >= 4 ? u16At(r.data, 2) : 0;
                 ++depth;
                 // An embedded chart is a chart substream right after its OBJ.
-                if (!inGlobals && depth == 1 && type != kWorksheetBof) add(scan, "BOF type " + std::to_string(type));
+                if (!inGlobals && depth == 1 && type != kWorksheetBof && type != kChartBof) add(scan, "BOF type " + std::to_string(type));
+                if (depth == 1) substream = type;
                 if (depth == 2 && !(type == kChartBof && afterChartObject)) add(scan, "BOF type " + std::to_string(type));
                 if (depth > 2) add(scan, "BOF type " + std::to_string(type) + " inside a chart");
                 inGlobals = false;
@@ -98,7 +101,7 @@ BookScan scanBook(const std::filesystem::path& file)
             if (depth == 1) afterChartObject = r.id == rid::Obj && r.data.size() >= 6 && u16At(r.data, 4) == kChartObject;
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
             if (r.id == rid::Obj) {
-                if (depth > 1) add(scan, "OBJ inside a chart");
+                if (depth > 1 || substream == kChartBof) add(scan, "OBJ inside a chart");
                 else if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
             }
             // A text box whose text comes from a cell holds a formula after its counts.

@@ -121,7 +121,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         std::string d;
         appendU32(d, 0);
         d.push_back(static_cast<char>(s.state));
-        d.push_back(0);   // worksheet
+        d.push_back(static_cast<char>(s.book ? s.book->sheets[std::size_t(s.sourceIndex)].type : 0));   // worksheet or chart sheet
         appendShortUnicodeString(d, s.name);
         positions.push_back(out.size() + 4);
         writeRecord(out, rid::BoundSheet, d);

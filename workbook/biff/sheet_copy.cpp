@@ -38,6 +38,7 @@ std::vector<std::size_t> chartColourOffsets(std::uint16_t id)
     }
 }
 
+constexpr std::uint8_t kChartSheet = 2;   // BOUNDSHEET dt
 constexpr std::uint16_t kWindow2Selected = 0x0200;
 constexpr std::uint16_t kWindow2Active = 0x0400;   // fPaged: the sheet shown in the window
 
@@ -488,6 +489,16 @@ CopiedSheet SheetCopier::run()
             chart(r);
             continue;
         }
+        if (sheet.type == kChartSheet) {
+            // A chart sheet is one chart substream; only its window is the sheet's own.
+            if (r.id == rid::Window2 && r.data.size() >= 2) {
+                std::uint16_t flags = u16At(r.data, 0) & ~(kWindow2Selected | kWindow2Active);
+                if (m_in.active) flags |= kWindow2Selected | kWindow2Active;
+                putU16(r.data, 0, flags);
+            }
+            chart(r);
+            continue;
+        }
         copy(r);
     }
     if (depth != 0) throw BiffError("the sheet substream has no EOF");
@@ -556,11 +567,11 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
     while (reader.next(r)) {
         if (r.id == rid::Bof) ++depth;
         if (r.id == rid::Eof && --depth <= 0) break;
-        if (depth == 2) {
+        if (depth == 2 || (depth == 1 && book.sheets[std::size_t(sourceIndex)].type == kChartSheet)) {
             for (std::size_t at : chartColourOffsets(r.id))
                 if (r.data.size() >= at + 2) used.insert(u16At(r.data, at));
         }
-        if (depth != 1) continue;
+        if (depth != 1 || book.sheets[std::size_t(sourceIndex)].type == kChartSheet) continue;
         if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
         if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
     }
