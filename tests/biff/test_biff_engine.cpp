@@ -227,6 +227,7 @@ struct Shape {
     std::string text, author;   // a comment when author is set
     unsigned runFont = 0;       // the font of the comment's text from its third character
     unsigned pib = 0;           // a picture of that stored image
+    Bytes chart;                // an embedded chart of this substream (BOF to EOF)
 };
 
 // Puts a drawing with the shapes on sheet s of b, and b's drawing group (drawing id
@@ -291,7 +292,7 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
         Bytes obj;
         put16(obj, 0x15);
         put16(obj, 0x12);
-        put16(obj, comment ? 0x19 : 0x08);
+        put16(obj, comment ? 0x19 : !sh.chart.empty() ? 0x05 : 0x08);
         put16(obj, unsigned(i + 1));
         put16(obj, 0x4011);
         obj += Bytes(12, '\0');
@@ -299,7 +300,7 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
             put16(obj, 0x0D);
             put16(obj, 0x16);
             obj += Bytes(22, '\0');
-        } else {
+        } else if (sh.chart.empty()) {
             put16(obj, 0x07);
             put16(obj, 2);
             put16(obj, 0xFFFF);
@@ -309,6 +310,7 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
         }
         put32(obj, 0);
         record(out, 0x005D, obj);
+        out += sh.chart;
         if (!comment) continue;
         record(out, 0x00EC, art(0, 0, 0xF00D, {}));
         const std::u16string text = utf16(sh.text);
@@ -375,6 +377,60 @@ QJsonObject bySheet(const QJsonValue& sheets)
 {
     QJsonObject out;
     for (const QJsonValue& s : sheets.toArray()) out[s.toArray()[0].toString()] = s.toArray()[1];
+    return out;
+}
+
+
+// An embedded chart: one series whose values are the range given, its line in a palette
+// colour and its title in a font.
+Bytes chartStream(const Bytes& valuesRgce, unsigned lineColour, unsigned font)
+{
+    Bytes c;
+    Bytes bof;
+    put16(bof, 0x0600);
+    put16(bof, 0x0020);
+    bof += Bytes(12, '\0');
+    record(c, 0x0809, bof);
+    record(c, 0x1002, Bytes(16, '\0'));
+    record(c, 0x1033, {});
+    Bytes series(12, '\0');
+    set16(series, 0, 1);
+    set16(series, 2, 1);
+    record(c, 0x1003, series);
+    record(c, 0x1033, {});
+    Bytes brai;
+    put8(brai, 1);   // values
+    put8(brai, 2);   // from a range
+    put16(brai, 0);
+    put16(brai, 0);
+    put16(brai, unsigned(valuesRgce.size()));
+    brai += valuesRgce;
+    record(c, 0x1051, brai);
+    Bytes line(12, '\0');
+    set16(line, 10, lineColour);
+    record(c, 0x1007, line);
+    record(c, 0x1034, {});
+    record(c, 0x1025, Bytes(32, '\0'));
+    record(c, 0x1033, {});
+    Bytes fontx;
+    put16(fontx, font);
+    record(c, 0x1026, fontx);
+    record(c, 0x1034, {});
+    record(c, 0x1034, {});
+    record(c, 0x000A, {});
+    return c;
+}
+
+// The records of a result's stream with the given id, at any depth, in order.
+std::vector<std::string> recordsOf(const std::string& stream, unsigned wanted)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const unsigned id = unsigned(std::uint8_t(stream[at])) | unsigned(std::uint8_t(stream[at + 1])) << 8;
+        const unsigned size = unsigned(std::uint8_t(stream[at + 2])) | unsigned(std::uint8_t(stream[at + 3])) << 8;
+        if (id == wanted) out.push_back(stream.substr(at + 4, size));
+        at += 4 + size;
+    }
     return out;
 }
 
@@ -728,6 +784,63 @@ private slots:
         QCOMPARE(notes.blipRefs, std::vector<std::uint32_t>{1});
         const checker::XlsCheckResult check = checker::checkXls((m_folder / "新P2.xls").string());
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+    }
+
+    // An embedded chart moves with its sheet: its series formula points at the copy of
+    // the sheet it shows, its font and its palette colour are the result's own.
+    void embeddedChartsFollowTheirData()
+    {
+        Book p = bookC();
+        auto pal = greyPalette();
+        pal[20 - 8] = 0x123456;   // colour 20, which q defines otherwise, on a border of p
+        p.palette = pal;
+        p.addFont({"Verdana", 200});   // so that q's fonts move
+        Xf bordered;
+        bordered.left = {1, 20};
+        p.sheets[0].cells.push_back(Cell::number(5, 5, 1, p.addXf(bordered)));
+        Book q = bookC();
+        q.fonts.push_back({"Arial", 240});
+        q.fonts.push_back({"Arial", 260});
+        const unsigned title = q.addFont({"Courier New", 280, true});
+        q.palette = greyPalette();
+        (*q.palette)[20 - 8] = 0xAB0102;
+        const Bytes values = ptg::area3d(q.selfIxti(1, 1), 0, 0, 9, 0);   // Notes!$A$1:$A$10
+        addDrawing(q, 0, 1, {{2, 2, "", "", 0, 0, chartStream(values, 20, title)}});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string stream = streamOf(result, u"Workbook");
+
+        // Sheet1, Report, Notes, Report (2), Notes (2): the series shows sheet 4.
+        const std::vector<std::string> brai = recordsOf(stream, 0x1051);
+        QCOMPARE(brai.size(), std::size_t(1));
+        QCOMPARE(unsigned(std::uint8_t(brai[0][8])), 0x3Bu);
+        const unsigned ixti = le16(brai[0], 9);
+        const std::string externSheet = recordsOf(stream, 0x0017).at(0);
+        QVERIFY(ixti < le16(externSheet, 0));
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 2), 4u);
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 4), 4u);
+        QCOMPARE(brai[0].substr(11), values.substr(3));
+
+        // The title's font: Courier New 14 pt bold, wherever the result keeps it.
+        const std::vector<std::string> fonts = recordsOf(stream, 0x0031);
+        const unsigned fontx = le16(recordsOf(stream, 0x1026).at(0), 0);
+        const std::string& f = fonts.at(fontx >= 4 ? fontx - 1 : fontx);
+        QCOMPARE(le16(f, 0), 280u);
+        QCOMPARE(le16(f, 6), 700u);
+        QCOMPARE(f.substr(16, 11), std::string("Courier New"));
+
+        // The line keeps q's colour 20 in whichever slot the result gave it.
+        const unsigned icv = le16(recordsOf(stream, 0x1007).at(0), 10);
+        const std::string palette = recordsOf(stream, 0x0092).at(0);
+        QVERIFY(icv >= 8 && icv < 64);
+        QCOMPARE(le32(palette, 2 + 4 * (icv - 8)) & 0xFFFFFF, 0x0201ABu);
     }
 
     // Real books with pictures, comments, an embedded chart and chart sheets go through the engine,
