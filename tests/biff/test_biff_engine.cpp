@@ -228,6 +228,8 @@ struct Shape {
     unsigned runFont = 0;       // the font of the comment's text from its third character
     unsigned pib = 0;           // a picture of that stored image
     Bytes chart;                // an embedded chart of this substream (BOF to EOF)
+    unsigned ot = 0;            // another object: its type and sub-records after ftCmo
+    Bytes subs;
 };
 
 // Puts a drawing with the shapes on sheet s of b, and b's drawing group (drawing id
@@ -292,7 +294,7 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
         Bytes obj;
         put16(obj, 0x15);
         put16(obj, 0x12);
-        put16(obj, comment ? 0x19 : !sh.chart.empty() ? 0x05 : 0x08);
+        put16(obj, sh.ot ? sh.ot : comment ? 0x19 : !sh.chart.empty() ? 0x05 : 0x08);
         put16(obj, unsigned(i + 1));
         put16(obj, 0x4011);
         obj += Bytes(12, '\0');
@@ -300,6 +302,8 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
             put16(obj, 0x0D);
             put16(obj, 0x16);
             obj += Bytes(22, '\0');
+        } else if (sh.ot) {
+            obj += sh.subs;
         } else if (sh.chart.empty()) {
             put16(obj, 0x07);
             put16(obj, 2);
@@ -617,7 +621,12 @@ private slots:
         QTest::newRow("a picture") << obj(0x08, {}) << false << QString();
         QTest::newRow("a text box") << obj(0x06, {}) + rec(0x01B6, Bytes(18, '\0')) << false << QString();
         QTest::newRow("an object without its common data") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ without its common data";
-        QTest::newRow("a check box") << obj(0x0B, {}) << false << "OBJ type 11";
+        Bytes macro;
+        put16(macro, 0x04);
+        put16(macro, 6);
+        macro += Bytes(6, '\0');
+        QTest::newRow("a check box") << obj(0x0B, {}) << false << QString();
+        QTest::newRow("a button running a macro") << obj(0x07, macro) << false << "OBJ sub-record 4";
         QTest::newRow("an OLE object") << obj(0x08, pictFmla) << false << "OBJ sub-record 9";
         QTest::newRow("a text box showing a cell") << rec(0x01B6, txoFormula) << false << "TXO with a formula";
         QTest::newRow("old picture data") << rec(0x007F, Bytes(8, '\0')) << false << "IMDATA";
@@ -841,6 +850,48 @@ private slots:
         const std::string palette = recordsOf(stream, 0x0092).at(0);
         QVERIFY(icv >= 8 && icv < 64);
         QCOMPARE(le32(palette, 2 + 4 * (icv - 8)) & 0xFFFFFF, 0x0201ABu);
+    }
+
+    // The cell a form control is linked to follows the copy of its sheet.
+    void controlsKeepTheirLinkedCells()
+    {
+        Book q = bookC();
+        const Bytes link = ptg::ref3d(q.selfIxti(1, 1), 1, 1);   // Notes!$B$2
+        Bytes subs;
+        put16(subs, 0x0A);   // ftCbls
+        put16(subs, 12);
+        subs += Bytes(12, '\0');
+        Bytes fmla;
+        put16(fmla, unsigned(link.size()));
+        put32(fmla, 0);
+        fmla += link;
+        if (fmla.size() % 2) fmla.push_back('\0');
+        put16(subs, 0x14);   // ftCblsFmla
+        put16(subs, unsigned(fmla.size() + 2));
+        put16(subs, unsigned(fmla.size()));
+        subs += fmla;
+        put16(subs, 0x12);   // ftCblsData
+        put16(subs, 8);
+        subs += Bytes(8, '\0');
+        addDrawing(q, 0, 1, {{4, 4, "", "", 0, 0, {}, 0x0B, subs}});
+        QVERIFY(bookC().write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string stream = streamOf(result, u"Workbook");
+        const std::vector<std::string> objs = recordsOf(stream, 0x005D);
+        QCOMPARE(objs.size(), std::size_t(1));
+        const std::size_t at = 22 + 16 + 4 + 2 + 2 + 4;   // ftCmo, ftCbls, ftCblsFmla's header, cbFmla, cce, unused
+        QCOMPARE(unsigned(std::uint8_t(objs[0][at])), unsigned(std::uint8_t(link[0])));
+        const unsigned ixti = le16(objs[0], at + 1);
+        const std::string externSheet = recordsOf(stream, 0x0017).at(0);
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 2), 4u);   // Notes (2)
+        QCOMPARE(objs[0].substr(at + 3, 4), link.substr(3));
     }
 
     // Real books with pictures, comments, an embedded chart and chart sheets go through the engine,

@@ -22,19 +22,31 @@ constexpr NotCarried kOfficeOnlyRecords[] = {
 };
 
 // Drawing objects the engine carries ([MS-XLS] OBJ ot): comments, pictures, shapes,
-// text boxes and embedded charts, whose OBJ holds nothing but sub-records without
-// formulas or links. Form controls, OLE objects and objects with a macro stay with the
-// office.
+// text boxes, embedded charts and form controls, whose OBJ holds sub-records the engine
+// knows (the formulas of linked cells and list ranges are rewritten). OLE objects,
+// linked pictures and objects that run a macro stay with the office.
 constexpr std::uint16_t kChartObject = 0x05;
 constexpr std::uint16_t kCarriedObjects[] = {
-    0x01, 0x02, 0x03, 0x04, kChartObject, 0x06, 0x08, 0x09, 0x19, 0x1E,
+    0x01, 0x02, 0x03, 0x04, kChartObject, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x19, 0x1E,
 };
+constexpr std::uint16_t kListData = 0x13;   // ftLbsData: last, its size field is not its length
 constexpr std::uint16_t kCarriedSubRecords[] = {
     0x00,   // ftEnd
     0x06,   // ftGmo, group
     0x07,   // ftCf, clipboard format
     0x08,   // ftPioGrbit, picture flags
+    0x0A,   // ftCbls, check box
+    0x0B,   // ftRbo, option button
+    0x0C,   // ftSbs, scroll bar
     0x0D,   // ftNts, comment
+    0x0E,   // ftSbsFmla, linked cell
+    0x0F,   // ftGboData, group box
+    0x10,   // ftEdoData, edit box
+    0x11,   // ftRboData, option group
+    0x12,   // ftCblsData, check box state
+    kListData,
+    0x14,   // ftCblsFmla, linked cell
     0x15,   // ftCmo, the object's type and id
 };
 
@@ -50,6 +62,7 @@ std::string objNotCarried(std::string_view d)
         if (ft == 0x00) break;
         if (std::find(std::begin(kCarriedSubRecords), std::end(kCarriedSubRecords), ft) == std::end(kCarriedSubRecords))
             return "OBJ sub-record " + std::to_string(ft);
+        if (ft == kListData) break;
         at += 4 + std::size_t{u16At(d, at + 2)};
     }
     return {};

@@ -119,6 +119,7 @@ private:
         return it == m_styles.format.end() ? ifmt : it->second;
     }
     void txo(std::string& d);
+    void obj(std::string& d);
     std::uint16_t scaled(std::uint16_t width) const
     {
         return static_cast<std::uint16_t>(std::min(65535.0, std::round(width * m_in.widthScale)));
@@ -170,6 +171,33 @@ void SheetCopier::moveDrawing()
     m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book);
 }
 
+// Where the formulas of an OBJ's sub-records are ([MS-XLS] 2.5.157 ObjFmla): the
+// linked cell of a check box, option button, scroll bar or spinner (ftSbsFmla,
+// ftCblsFmla) and the list range of a list or drop-down (ftLbsData, which comes last
+// and whose size field does not count its length). Each gives the offset of an ObjFmla.
+std::vector<std::size_t> objFormulas(std::string_view d)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at + 4 <= d.size();) {
+        const std::uint16_t ft = u16At(d, at);
+        if (ft == 0x00) break;
+        if (ft == 0x0E || ft == 0x14 || ft == 0x13) out.push_back(at + 4);
+        if (ft == 0x13) break;
+        at += 4 + std::size_t{u16At(d, at + 2)};
+    }
+    return out;
+}
+
+// The formula of an ObjFmla at: its rgce's offset and length, or none when empty.
+std::optional<std::pair<std::size_t, std::size_t>> objFormula(std::string_view d, std::size_t at)
+{
+    if (at + 2 > d.size() || u16At(d, at) == 0) return std::nullopt;
+    if (at + 8 > d.size()) throw BiffError("an object's formula runs past its record");
+    const std::size_t cce = u16At(d, at + 2) & 0x7FFF;
+    if (at + 8 + cce > d.size()) throw BiffError("an object's formula runs past its record");
+    return std::make_pair(at + 8, cce);
+}
+
 // Records of an embedded chart that point outside it ([MS-XLS] 2.4): fonts, number
 // formats, palette colours and the series formulas. The chart's own drawing holds no
 // object (the scan sends charts with objects to the office) and is left out.
@@ -208,6 +236,21 @@ void SheetCopier::chart(Record& r)
     default: break;
     }
     writeRecord(m_out.bytes, r);
+}
+
+void SheetCopier::obj(std::string& d)
+{
+    for (std::size_t at : objFormulas(d)) {
+        const auto f = objFormula(d, at);
+        if (!f) continue;
+        std::string rgce = d.substr(f->first, f->second);
+        try {
+            remapTokens(rgce, {}, m_remap);
+            d.replace(f->first, f->second, rgce);
+        } catch (const BiffError&) {
+            notice(where() + "のコントロールの数式の一部は読めないため、そのまま写しました");
+        }
+    }
 }
 
 void SheetCopier::txo(std::string& d)
@@ -449,6 +492,7 @@ void SheetCopier::copy(Record& r)
         if (m_in.drawings) m_in.drawings->patchSelection(d);
         break;
     case rid::Txo: txo(d); break;
+    case rid::Obj: obj(d); break;
     case rid::Cf: {
         // Both formulas end the record, after the formats whose size depends on flags.
         if (d.size() < 6) break;
@@ -602,6 +646,14 @@ std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
         case rid::ShrFmla: add(d, 8, 10, true); break;
         case rid::Array: add(d, 12, 14, true); break;
         case 0x1051: add(d, 6, 8, false); break;   // a chart's series formula
+        case rid::Obj:
+            try {
+                for (std::size_t at : objFormulas(d))
+                    if (const auto f = objFormula(d, at))
+                        for (std::uint16_t n : tokenUses(d.substr(f->first, f->second)).names) used.insert(n);
+            } catch (const BiffError&) {
+            }
+            break;
         case rid::Dv:
             try {
                 std::size_t p = 4;
