@@ -17,6 +17,7 @@ ok" / "JOB label: N differences"; exit 0 when all are equal, 1 otherwise.
 """
 
 import json
+import re
 import sys
 import warnings
 
@@ -60,8 +61,18 @@ def look(b, xf_index):
 
 
 def is_date(b, xf_index):
+    """A format that shows a date (a day, year or era), not a time of day or a duration:
+    only those move with the date system."""
     xf = b.xf_list[xf_index]
-    return b.format_map[xf.format_key].type == xlrd.formatting.FDT if xf.format_key in b.format_map else False
+    f = b.format_map.get(xf.format_key)
+    if f is None or f.type != xlrd.formatting.FDT:
+        return False
+    if not f.format_str:
+        return xf.format_key in (14, 15, 16, 17, 22, 27, 28, 29, 30, 31, 34, 35, 36, 50, 51, 52, 53, 54, 57, 58)
+    code = re.sub(r'"[^"]*"|\\.|_.|\*.', "", f.format_str.split(";")[0])
+    if re.search(r"\[[hms]", code, re.I):
+        return False
+    return bool(re.search(r"[dDyYegG年日]", re.sub(r"\[[^\]]*\]", "", code)))
 
 
 class Job:
@@ -93,7 +104,7 @@ def compare_sheet(job, res_book, rs, entry):
                 continue
             gc = rs.cell(r, c)
             exp_value = sc.value
-            if sc.ctype == xlrd.XL_CELL_DATE or (sc.ctype == xlrd.XL_CELL_NUMBER and is_date(src_book, sc.xf_index)):
+            if sc.ctype in (xlrd.XL_CELL_DATE, xlrd.XL_CELL_NUMBER) and is_date(src_book, sc.xf_index):
                 exp_value = sc.value + shift
             if sc.ctype != gc.ctype or repr(exp_value) != repr(gc.value):
                 job.diff(name, xlrd.cellname(r, c), "value", (sc.ctype, exp_value), (gc.ctype, gc.value))

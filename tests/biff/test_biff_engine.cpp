@@ -6,6 +6,7 @@
 #include "support/biff_builder.h"
 #include "support/corpus.h"
 #include "workbook/biff/book_scan.h"
+#include "workbook/biff/style_remap.h"
 #include "workbook/cfb/compound_file.h"
 #include "workbook/engines.h"
 #include "workbook/jobs.h"
@@ -715,6 +716,31 @@ private slots:
         QVERIFY(!workbook::cfb::CompoundFile::open(result).hasStorage(u"_VBA_PROJECT_CUR"));
         const checker::XlsCheckResult check = checker::checkXls(result.string());
         QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+    }
+
+    // Which number formats show dates, whose constants move with the date system.
+    void dateFormats_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("date");
+        QTest::newRow("built-in date") << 14 << QString() << true;
+        QTest::newRow("built-in Japanese month and day") << 56 << QString() << true;
+        QTest::newRow("built-in Japanese time") << 32 << QString() << false;
+        QTest::newRow("a date of its own") << 164 << "yyyy/mm/dd" << true;
+        QTest::newRow("an era") << 164 << "[$-411]ggge\"年\"m\"月\"d\"日\"" << true;
+        QTest::newRow("a time of day") << 164 << "h:mm" << false;
+        QTest::newRow("a duration") << 164 << "[h]:mm" << false;
+        QTest::newRow("General in capitals") << 164 << "GENERAL" << false;
+        QTest::newRow("scientific") << 164 << "0.00E+00" << false;
+        QTest::newRow("a quoted d") << 164 << "\"d\"0" << false;
+    }
+    void dateFormats()
+    {
+        QFETCH(int, id);
+        QFETCH(QString, code);
+        QFETCH(bool, date);
+        QCOMPARE(workbook::biff::isDateFormat(std::uint16_t(id), code.toStdU16String()), date);
     }
 
     // Comments and pictures move with their sheets: each drawing gets its own id and

@@ -358,7 +358,7 @@ struct ColInfo {
 struct RowInfo {
     unsigned row = 0;
     unsigned height = 255;      // twips
-    std::optional<unsigned> xf; // a row format
+    std::optional<unsigned> xf{}; // a row format
     bool hidden = false;
     bool customHeight = true;
 };

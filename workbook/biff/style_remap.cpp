@@ -117,33 +117,43 @@ bool sameName(const std::u16string& a, const std::u16string& b)
 
 } // namespace
 
+std::u16string lowered(std::u16string s)
+{
+    for (char16_t& c : s)
+        if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+    return s;
+}
+
 bool isDateFormat(std::uint16_t id, const std::u16string& code)
 {
-    if ((id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58)) return true;
-    if (id < 164 && code.empty()) return false;
-    // Outside quoted text, escaped characters and [..] (colours, conditions, elapsed
-    // time), a day, month, year or era letter; a lone m beside h or s is minutes.
-    bool day = false, month = false, clock = false;
+    // As the OOXML engine judges it: built-in dates (the Japanese ones included: 27-31,
+    // 34-36 and 50-58, where 55 and 56 repeat 34 and 35), or a day, year or era letter
+    // outside quoted text, escapes and [..]; times alone and elapsed times ([h], [mm],
+    // [ss]) keep their value.
+    if (id < 164 && code.empty())
+        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58);
+    if (lowered(code).find(u"general") != std::u16string::npos) return false;
+    bool date = false;
     for (std::size_t i = 0; i < code.size(); ++i) {
         const char16_t c = code[i];
         if (c == u'"') {
-            while (++i < code.size() && code[i] != u'"') {}
+            i = code.find(u'"', i + 1);
+            if (i == std::u16string::npos) break;
         } else if (c == u'\\' || c == u'_' || c == u'*') {
             ++i;
         } else if (c == u'[') {
-            while (++i < code.size() && code[i] != u']') {}
+            const std::size_t end = code.find(u']', i);
+            const char16_t first = i + 1 < code.size() ? code[i + 1] : u']';
+            if (first == u'h' || first == u'H' || first == u'm' || first == u'M' || first == u's' || first == u'S') return false;
+            if (end == std::u16string::npos) break;
+            i = end;
+        } else if (c == u'd' || c == u'D' || c == u'y' || c == u'Y' || c == u'e' || c == u'g' || c == u'G' || c == u'年' || c == u'日') {
+            date = true;
         } else if (c == u';') {
             break;   // the first section decides
-        } else {
-            const char16_t l = c < 128 ? static_cast<char16_t>(std::tolower(c)) : c;
-            if (l == u'y' || l == u'd' || l == u'g' || l == u'e' || c == u'年' || c == u'日') day = true;
-            else if (l == u'm' || c == u'月') month = true;
-            else if (l == u'h' || l == u's') clock = true;
         }
     }
-    // "e" is also the exponent of scientific formats: those hold 0 or # before it.
-    if (day && code.find(u"E+") != std::u16string::npos) day = false;
-    return day || (month && !clock);
+    return date;
 }
 
 StyleTables::StyleTables(const std::string& normalFont)

@@ -1,6 +1,10 @@
 #include "source_package.h"
 
 #include "../error.h"
+#include "sheet_stream.h"
+#include "xml_check.h"
+
+#include <set>
 
 namespace workbook::ooxml {
 
@@ -85,6 +89,8 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     }
     if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "workbook without sheets");
 
+    checkXmlParts();
+
     for (pugi::xml_node n : root.child("definedNames").children("definedName")) {
         SourceDefinedName name;
         name.name = n.attribute("name").value();
@@ -93,6 +99,61 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
         name.node = n;
         m_names.push_back(std::move(name));
     }
+}
+
+void SourcePackage::checkXmlParts()
+{
+    std::set<std::string> sheetParts;
+    for (const SourceSheet& s : m_sheets) sheetParts.insert(partKey(s.part));
+    // Parts the writer reads whole for the entire result: one of them broken is
+    // the book broken.
+    std::set<std::string> vital{partKey("[Content_Types].xml"), partKey("_rels/.rels"), partKey(m_workbookPart),
+                                partKey(relsPartOf(m_workbookPart))};
+    for (const char* type : {"/styles", "/sharedStrings", "/theme", "/sheetMetadata", "/person"})
+        if (const std::string part = workbookRelPart(type); !part.empty()) vital.insert(partKey(part));
+    for (const ZipEntry& e : m_zip.entries()) {
+        const std::string key = partKey(e.name);
+        if (sheetParts.count(key)) continue;
+        auto endsWith = [&](std::string_view s) { return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0; };
+        const std::string type = m_types.typeOf(e.name);
+        const bool xml = endsWith(".xml") || endsWith(".rels") || endsWith(".vml")
+                         || (type.size() >= 3 && type.compare(type.size() - 3, 3, "xml") == 0) || type.find("vmlDrawing") != std::string::npos;
+        if (!xml) continue;
+        // The same check the jobs run on every source before either engine.
+        const XmlFault fault = checkXml(m_zip.read(e.name));
+        if (!fault) continue;
+        if (fault.kind == XmlFault::Kind::DocumentType || vital.count(key)) throw Error(ErrorCode::Corrupt, file(), {}, e.name + ": " + fault.why);
+        m_broken.emplace(key, fault.why);
+    }
+}
+
+std::string SourcePackage::brokenPart(const std::string& part) const
+{
+    auto it = m_broken.find(partKey(part));
+    return it == m_broken.end() ? std::string() : it->second;
+}
+
+const SheetScan& SourcePackage::scanSheet(int index) const
+{
+    if (auto it = m_scans.find(index); it != m_scans.end()) return it->second;
+    const SourceSheet& sheet = m_sheets.at(std::size_t(index));
+    const std::string rels = relsPartOf(sheet.part);
+    if (const std::string why = brokenPart(rels); !why.empty()) throw Error(ErrorCode::Corrupt, file(), sheet.name, rels + ": " + why);
+    const ZipEntry* entry = m_zip.find(sheet.part);
+    if (!entry) throw Error(ErrorCode::Corrupt, file(), sheet.name, "missing part " + sheet.part);
+    SheetStream stream(nullptr, nullptr);
+    try {
+        m_zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
+        stream.finish();
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, file(), sheet.name, sheet.part + ": " + e.what());
+    } catch (const Error& e) {
+        throw Error(e.code(), file(), sheet.name, e.detail());
+    }
+    SheetScan scan;
+    scan.stringsUsed = stream.stringsUsed();
+    scan.stringCells = stream.stringCells();
+    return m_scans.emplace(index, std::move(scan)).first->second;
 }
 
 std::string SourcePackage::workbookRelPart(std::string_view typeSuffix) const

@@ -80,7 +80,8 @@ ZipPackage::ZipPackage(const std::filesystem::path& file, ZipLimits limits) : m_
 {
     checkContainer(file);
     int error = 0;
-    m_zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    // CHECKCONS: local headers must agree with the central directory, as the office check always asked.
+    m_zip = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!m_zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -165,6 +166,28 @@ std::string ZipPackage::read(const std::string& partName) const
     if (filled != entry->size) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": shorter than its declared size");
     data.resize(filled);
     return data;
+}
+
+void ZipPackage::readChunks(const ZipEntry& entry, const std::function<void(std::string_view)>& sink, std::size_t chunk) const
+{
+    zip_file_t* zf = zip_fopen_index(m_zip, entry.index, 0);
+    if (!zf) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_strerror(m_zip));
+    struct Closer {
+        zip_file_t* f;
+        ~Closer() { zip_fclose(f); }
+    } closer{zf};
+    std::string buffer(chunk, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
+        if (n < 0) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_file_strerror(zf));
+        if (n == 0) break;
+        total += std::uint64_t(n);
+        // A header that understates the size must not let more bytes in than declared.
+        if (total > entry.size) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": longer than its declared size");
+        sink(std::string_view(buffer.data(), std::size_t(n)));
+    }
+    if (total != entry.size) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": shorter than its declared size");
 }
 
 std::string ZipPackage::readPrefix(const ZipEntry& entry, std::size_t limit) const
