@@ -635,6 +635,16 @@ private slots:
         const QByteArray chartBof = rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
         QTest::newRow("an embedded chart") << obj(0x05, {}) + chartBof + rec(0x000A, {}) << false << QString();
         QTest::newRow("a chart substream without its object") << chartBof + rec(0x000A, {}) << false << "BOF type 32";
+        Bytes pictureFill;
+        put16(pictureFill, 0x4186);   // fillBlip, a BLIP index
+        put32(pictureFill, 1);
+        Bytes gelFrame;
+        put16(gelFrame, 3 | 1 << 4);
+        put16(gelFrame, 0xF00B);
+        put32(gelFrame, 6);
+        gelFrame += pictureFill;
+        QTest::newRow("a chart filled with a picture") << obj(0x05, {}) + chartBof + rec(0x1066, gelFrame) + rec(0x000A, {}) << false
+                                                       << "GELFRAME with a picture";
         QTest::newRow("a chart holding a text box") << obj(0x05, {}) + chartBof + obj(0x06, {}) + rec(0x000A, {}) << false << "OBJ inside a chart";
         QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
