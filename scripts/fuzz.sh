@@ -25,6 +25,7 @@ while getopts "t:n:w:" option; do
 done
 shift $((OPTIND - 1))
 
+bash scripts/install-deps.sh build fuzz
 build=$root/build-fuzz
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DBRINVALE_FUZZ=ON >/dev/null
 harnesses=("$@")
