@@ -231,6 +231,7 @@ struct Shape {
     Bytes chart;                // an embedded chart of this substream (BOF to EOF)
     unsigned ot = 0;            // another object: its type and sub-records after ftCmo
     Bytes subs;
+    std::uint32_t fill = 0;     // a fill colour (OfficeArtCOLORREF)
 };
 
 // Puts a drawing with the shapes on sheet s of b, and b's drawing group (drawing id
@@ -246,6 +247,10 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
         put32(fsp, base + 1 + std::uint32_t(i));
         put32(fsp, 0xA00);
         Bytes opt;
+        if (sh.fill) {
+            put16(opt, 0x0181);
+            put32(opt, sh.fill);
+        }
         if (sh.pib) {
             put16(opt, 0x4104);
             put32(opt, sh.pib);
@@ -256,7 +261,7 @@ void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>&
         Bytes a = anchor;
         set16(a, 4, sh.row);
         set16(a, 2, sh.col);
-        Bytes body = art(2, sh.pib ? 75 : 202, 0xF00A, fsp) + art(3, 1, 0xF00B, opt) + art(0, 0, 0xF010, a) + art(0, 0, 0xF011, {});
+        Bytes body = art(2, sh.pib ? 75 : 202, 0xF00A, fsp) + art(3, unsigned(opt.size() / 6), 0xF00B, opt) + art(0, 0, 0xF010, a) + art(0, 0, 0xF011, {});
         spContainers.push_back(body);
     }
     // Container lengths count the client text boxes that come in later MSODRAWINGs.
@@ -850,7 +855,8 @@ private slots:
         q.palette = greyPalette();
         (*q.palette)[20 - 8] = 0xAB0102;
         const Bytes values = ptg::area3d(q.selfIxti(1, 1), 0, 0, 9, 0);   // Notes!$A$1:$A$10
-        addDrawing(q, 0, 1, {{2, 2, "", "", 0, 0, chartStream(values, 20, title)}});
+        Shape box{8, 1, "", "", 0, 0, {}, 0x02, {}, 0x08000000 | 20};   // a rectangle filled with colour 20
+        addDrawing(q, 0, 1, {{2, 2, "", "", 0, 0, chartStream(values, 20, title)}, box});
         QVERIFY(p.write((m_folder / "P.xls").string()));
         QVERIFY(q.write((m_folder / "Q.xls").string()));
         QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
@@ -886,6 +892,17 @@ private slots:
         const std::string palette = recordsOf(stream, 0x0092).at(0);
         QVERIFY(icv >= 8 && icv < 64);
         QCOMPARE(le32(palette, 2 + 4 * (icv - 8)) & 0xFFFFFF, 0x0201ABu);
+        // So does the rectangle's fill.
+        std::string drawing;
+        for (const std::string& d : recordsOf(stream, 0x00EC)) drawing += d;
+        std::vector<std::uint32_t> fills;
+        walkArt(drawing, 0, drawing.size(), [&](unsigned type, unsigned inst, std::size_t body, std::size_t) {
+            for (std::size_t k = 0; type == 0xF00B && k < inst; ++k)
+                if (le16(drawing, body + 6 * k) == 0x0181) fills.push_back(le32(drawing, body + 6 * k + 2));
+        });
+        QCOMPARE(fills.size(), std::size_t(1));
+        QCOMPARE(fills[0] & 0xFFFFFF00, 0x08000000u);
+        QCOMPARE(le32(palette, 2 + 4 * ((fills[0] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
     }
 
     // The cell a form control is linked to follows the copy of its sheet.

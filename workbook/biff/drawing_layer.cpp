@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace workbook::biff {
@@ -74,6 +75,24 @@ void walk(std::string_view s, std::size_t from, std::size_t to, const std::funct
 
 bool isOpt(std::uint16_t type) { return type == kFopt || type == kSecondaryFopt || type == kTertiaryFopt; }
 
+// Shape properties holding an OfficeArtCOLORREF: fill, fill back, line, line back and
+// shadow colours. A colour whose fSchemeIndex flag is set (and no other) names an entry
+// of the book's palette in its low byte.
+bool isColourProperty(std::uint16_t opid)
+{
+    const std::uint16_t pid = opid & 0x3FFF;
+    return pid == 0x0181 || pid == 0x0183 || pid == 0x01C0 || pid == 0x01C2 || pid == 0x0201;
+}
+constexpr std::uint32_t kSchemeIndex = 0x08000000;
+
+std::optional<std::uint16_t> paletteIndex(std::uint32_t colour)
+{
+    if ((colour & 0xFF000000) != kSchemeIndex || (colour & 0x00FFFF00) != 0) return std::nullopt;
+    const std::uint16_t icv = colour & 0xFF;
+    if (icv < 8 || icv >= 64) return std::nullopt;
+    return icv;
+}
+
 // The bytes that tell two stored images apart: the record without its use count and
 // the place it had in its own book's delay stream.
 std::string blipKey(std::string record)
@@ -86,6 +105,20 @@ std::string blipKey(std::string record)
 }
 
 } // namespace
+
+std::set<std::uint16_t> drawingColours(std::string_view drawing)
+{
+    std::set<std::uint16_t> used;
+    walk(drawing, 0, drawing.size(), [&](const Header& h, std::size_t at) {
+        if (!isOpt(h.type)) return;
+        for (std::size_t p = 0; p < h.inst && 6 * p + 6 <= h.len; ++p) {
+            const std::size_t prop = at + 8 + 6 * p;
+            if (u16At(drawing, prop) & kFComplex || !isColourProperty(u16At(drawing, prop))) continue;
+            if (const auto icv = paletteIndex(u32At(drawing, prop + 2))) used.insert(*icv);
+        }
+    });
+    return used;
+}
 
 SourceDrawingGroup parseDrawingGroup(std::string_view data)
 {
@@ -120,7 +153,7 @@ std::uint32_t DrawingGroup::spid(std::uint32_t old) const
     return it == m_clusterMap.end() ? old : it->second << 10 | (old & 0x3FF);
 }
 
-void DrawingGroup::addSheet(std::string& drawing, const SourceDrawingGroup& source, const void* sourceKey)
+void DrawingGroup::addSheet(std::string& drawing, const SourceDrawingGroup& source, const void* sourceKey, const PaletteMap& colours)
 {
     if (!m_haveOther && !source.otherRecords.empty()) {
         m_otherRecords = source.otherRecords;
@@ -182,6 +215,11 @@ void DrawingGroup::addSheet(std::string& drawing, const SourceDrawingGroup& sour
             for (std::size_t p = 0; p < h.inst && 6 * p + 6 <= h.len; ++p) {
                 const std::size_t prop = body + 6 * p;
                 const std::uint16_t opid = u16At(drawing, prop);
+                if (colours && !(opid & kFComplex) && isColourProperty(opid)) {
+                    const std::uint32_t colour = u32At(drawing, prop + 2);
+                    if (const auto icv = paletteIndex(colour)) putU32(drawing, prop + 2, (colour & 0xFFFFFF00) | (colours(*icv) & 0xFF));
+                    continue;
+                }
                 if ((opid & (kFBid | kFComplex)) != kFBid) continue;
                 const std::uint32_t pib = u32At(drawing, prop + 2);
                 if (pib == 0) continue;

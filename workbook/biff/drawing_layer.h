@@ -7,7 +7,9 @@
 // every MSODRAWING keeps its length and its cuts.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,13 @@ struct SourceDrawingGroup {
     std::string otherRecords;          // default shape properties, menu colours…, as stored
 };
 
+// Maps a palette index (8..63) of the source to the result's.
+using PaletteMap = std::function<std::uint16_t(std::uint16_t)>;
+
+// The palette indices the shapes of a drawing are coloured with (fill, line and shadow
+// colours that name a palette entry). Throws BiffError when the records are broken.
+std::set<std::uint16_t> drawingColours(std::string_view drawing);
+
 // Parses the concatenated data of a book's MSODRAWINGGROUP records; empty input gives
 // an empty group. Throws BiffError when the records run past their container.
 SourceDrawingGroup parseDrawingGroup(std::string_view data);
@@ -36,8 +45,9 @@ public:
     // Moves one sheet's drawing (the concatenated MSODRAWING data, patched in place) into
     // the group: a new drawing id, its shape ids renumbered into clusters of its own, its
     // BLIP indices pointing at the result's store, where equal images are kept once.
-    // Throws BiffError when the OfficeArt records are broken.
-    void addSheet(std::string& drawing, const SourceDrawingGroup& source, const void* sourceKey);
+    // Colours that name a palette entry are mapped through colours. Throws BiffError when
+    // the OfficeArt records are broken.
+    void addSheet(std::string& drawing, const SourceDrawingGroup& source, const void* sourceKey, const PaletteMap& colours = {});
     // Renumbers the shape ids of an MSODRAWINGSELECTION of the sheet added last.
     void patchSelection(std::string& selection) const;
 

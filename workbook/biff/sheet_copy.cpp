@@ -168,7 +168,7 @@ void SheetCopier::moveDrawing()
     if (!m_hasObjects) m_drawing.clear();
     if (m_drawing.empty()) return;
     if (!m_in.drawings || !m_in.sourceDrawings) throw BiffError("a drawing without the result's drawing group");
-    m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book);
+    m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book, [this](std::uint16_t icv) { return m_styles.colourOf(icv); });
 }
 
 // Where the formulas of an OBJ's sub-records are ([MS-XLS] 2.5.157 ObjFmla): the
@@ -608,9 +608,13 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
     RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
     Record r;
     int depth = 0;
+    std::string drawing;
+    bool objects = false;
     while (reader.next(r)) {
         if (r.id == rid::Bof) ++depth;
         if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth == 1 && r.id == rid::MsoDrawing) drawing += r.data;
+        if (depth == 1 && r.id == rid::Obj) objects = true;
         if (depth == 2 || (depth == 1 && book.sheets[std::size_t(sourceIndex)].type == kChartSheet)) {
             for (std::size_t at : chartColourOffsets(r.id))
                 if (r.data.size() >= at + 2) used.insert(u16At(r.data, at));
@@ -618,6 +622,15 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
         if (depth != 1 || book.sheets[std::size_t(sourceIndex)].type == kChartSheet) continue;
         if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
         if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
+    }
+    // Shapes coloured from the palette claim their slots too (a drawing without objects
+    // is left out of the copy); a broken drawing is refused when the sheet is copied.
+    if (objects) {
+        try {
+            const auto colours = drawingColours(drawing);
+            used.insert(colours.begin(), colours.end());
+        } catch (const BiffError&) {
+        }
     }
     return used;
 }
