@@ -419,6 +419,10 @@ Bytes chartStream(const Bytes& valuesRgce, unsigned lineColour, unsigned font)
     Bytes line(12, '\0');
     set16(line, 10, lineColour);
     record(c, 0x1007, line);
+    Bytes fill;   // the series filled with the same colour (GELFRAME)
+    put16(fill, 0x0181);
+    put32(fill, 0x08000000 | lineColour);
+    record(c, 0x1066, art(3, 1, 0xF00B, fill));
     record(c, 0x1034, {});
     record(c, 0x1025, Bytes(32, '\0'));
     record(c, 0x1033, {});
@@ -837,7 +841,8 @@ private slots:
     }
 
     // An embedded chart moves with its sheet: its series formula points at the copy of
-    // the sheet it shows, its font and its palette colour are the result's own.
+    // the sheet it shows, its font and its palette colours (line, fill) are the result's
+    // own, as is the palette colour of a shape beside it.
     void embeddedChartsFollowTheirData()
     {
         Book p = bookC();
@@ -900,7 +905,13 @@ private slots:
             for (std::size_t k = 0; type == 0xF00B && k < inst; ++k)
                 if (le16(drawing, body + 6 * k) == 0x0181) fills.push_back(le32(drawing, body + 6 * k + 2));
         });
-        QCOMPARE(fills.size(), std::size_t(1));
+        const std::string gel = recordsOf(stream, 0x1066).at(0);
+        walkArt(gel, 0, gel.size(), [&](unsigned type, unsigned, std::size_t body, std::size_t) {
+            if (type == 0xF00B) fills.push_back(le32(gel, body + 2));
+        });
+        QCOMPARE(fills.size(), std::size_t(2));
+        QCOMPARE(fills[1] & 0xFFFFFF00, 0x08000000u);
+        QCOMPARE(le32(palette, 2 + 4 * ((fills[1] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
         QCOMPARE(fills[0] & 0xFFFFFF00, 0x08000000u);
         QCOMPARE(le32(palette, 2 + 4 * ((fills[0] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
     }

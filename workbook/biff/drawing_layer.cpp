@@ -120,6 +120,19 @@ std::set<std::uint16_t> drawingColours(std::string_view drawing)
     return used;
 }
 
+void remapDrawingColours(std::string& drawing, const PaletteMap& colours)
+{
+    walk(drawing, 0, drawing.size(), [&](const Header& h, std::size_t at) {
+        if (!isOpt(h.type)) return;
+        for (std::size_t p = 0; p < h.inst && 6 * p + 6 <= h.len; ++p) {
+            const std::size_t prop = at + 8 + 6 * p;
+            if (u16At(drawing, prop) & kFComplex || !isColourProperty(u16At(drawing, prop))) continue;
+            const std::uint32_t colour = u32At(drawing, prop + 2);
+            if (const auto icv = paletteIndex(colour)) putU32(drawing, prop + 2, (colour & 0xFFFFFF00) | (colours(*icv) & 0xFF));
+        }
+    });
+}
+
 SourceDrawingGroup parseDrawingGroup(std::string_view data)
 {
     SourceDrawingGroup group;
@@ -170,6 +183,7 @@ void DrawingGroup::addSheet(std::string& drawing, const SourceDrawingGroup& sour
         }
     });
     if (oldDgid == 0 && clusters.empty()) return;
+    if (colours) remapDrawingColours(drawing, colours);
     const std::uint32_t dgid = ++m_drawings;
     m_clusterMap.clear();
     std::map<std::uint32_t, std::uint32_t> highest;   // new cluster -> highest low bits used
@@ -215,11 +229,6 @@ void DrawingGroup::addSheet(std::string& drawing, const SourceDrawingGroup& sour
             for (std::size_t p = 0; p < h.inst && 6 * p + 6 <= h.len; ++p) {
                 const std::size_t prop = body + 6 * p;
                 const std::uint16_t opid = u16At(drawing, prop);
-                if (colours && !(opid & kFComplex) && isColourProperty(opid)) {
-                    const std::uint32_t colour = u32At(drawing, prop + 2);
-                    if (const auto icv = paletteIndex(colour)) putU32(drawing, prop + 2, (colour & 0xFFFFFF00) | (colours(*icv) & 0xFF));
-                    continue;
-                }
                 if ((opid & (kFBid | kFComplex)) != kFBid) continue;
                 const std::uint32_t pib = u32At(drawing, prop + 2);
                 if (pib == 0) continue;

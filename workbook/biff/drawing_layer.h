@@ -35,6 +35,10 @@ using PaletteMap = std::function<std::uint16_t(std::uint16_t)>;
 // colours that name a palette entry). Throws BiffError when the records are broken.
 std::set<std::uint16_t> drawingColours(std::string_view drawing);
 
+// Maps those colours in place (a chart's GELFRAME holds the same property tables).
+// Throws BiffError when the records are broken.
+void remapDrawingColours(std::string& drawing, const PaletteMap& colours);
+
 // Parses the concatenated data of a book's MSODRAWINGGROUP records; empty input gives
 // an empty group. Throws BiffError when the records run past their container.
 SourceDrawingGroup parseDrawingGroup(std::string_view data);

@@ -23,6 +23,7 @@ constexpr std::uint16_t Ifmt = 0x104E;
 constexpr std::uint16_t Brai = 0x1051;
 constexpr std::uint16_t Fbi = 0x1060;
 constexpr std::uint16_t Fbi2 = 0x1068;
+constexpr std::uint16_t GelFrame = 0x1066;
 } // namespace chartrid
 
 // Where a chart record holds palette indices.
@@ -231,6 +232,13 @@ void SheetCopier::chart(Record& r)
         break;
     case chartrid::Text:
     case chartrid::Tick: colour(26); break;
+    case chartrid::GelFrame:
+        // Fills in OfficeArt property tables; a table cut short by its record is left as it is.
+        try {
+            remapDrawingColours(d, [this](std::uint16_t icv) { return m_styles.colourOf(icv); });
+        } catch (const BiffError&) {
+        }
+        break;
     case rid::MsoDrawing:
     case rid::MsoDrawingSelection: return;
     default: break;
@@ -618,6 +626,13 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
         if (depth == 2 || (depth == 1 && book.sheets[std::size_t(sourceIndex)].type == kChartSheet)) {
             for (std::size_t at : chartColourOffsets(r.id))
                 if (r.data.size() >= at + 2) used.insert(u16At(r.data, at));
+            if (r.id == chartrid::GelFrame) {
+                try {
+                    const auto colours = drawingColours(r.data);
+                    used.insert(colours.begin(), colours.end());
+                } catch (const BiffError&) {
+                }
+            }
         }
         if (depth != 1 || book.sheets[std::size_t(sourceIndex)].type == kChartSheet) continue;
         if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
