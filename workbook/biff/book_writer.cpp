@@ -41,7 +41,6 @@ std::string defaultFont()
 
 struct BookState {
     StyleMap styles;
-    std::vector<std::int64_t> sstMap;
     double dateShift = 0;
     double widthScale = 1;
     SourceDrawingGroup drawings;
@@ -148,7 +147,6 @@ Notices BookWriter::run()
         in.position = i;
         in.active = i == active;
         in.styles = &st.styles;
-        in.sstMap = &st.sstMap;
         in.dateShift = st.dateShift;
         in.widthScale = st.widthScale;
         in.sourceDrawings = &st.drawings;
@@ -172,6 +170,9 @@ Notices BookWriter::run()
     if (!drawings.empty()) globals.drawingGroup = drawings.container();
     std::string stream;
     const std::vector<std::size_t> boundSheets = writeGlobals(stream, globals);
+    std::size_t total = stream.size();
+    for (const CopiedSheet& c : copies) total += c.bytes.size();
+    stream.reserve(total);   // the stream is the largest buffer: grown once, not doubled
     for (std::size_t i = 0; i < copies.size(); ++i) {
         const std::size_t at = stream.size();
         patchIndex(copies[i], at);

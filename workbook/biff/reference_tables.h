@@ -1,9 +1,11 @@
 #pragma once
-// The reference tables of a result: SUPBOOK (the result itself, add-in functions),
-// EXTERNSHEET and NAME, and for each copied sheet how the indices its formulas hold map
-// into them. Names follow the rules of the OOXML engine: a book's global names come
-// along when its formulas use them, when they point only at copied sheets (or at no
-// sheet at all), or when every sheet of the book is copied; an equal definition is shared; a clash with a different
+// The reference tables of a result: SUPBOOK (the result itself, add-in functions, the
+// books the sources link to, and the sources whose sheets a split result refers to but
+// does not hold, by file name with their values cached), EXTERNSHEET and NAME, and for
+// each copied sheet how the indices its formulas hold map into them. Names follow the
+// rules of the OOXML engine: a book's global names come along when its formulas use
+// them, when they point only at copied sheets (or at no sheet at all), or when every
+// sheet of the book is copied; an equal definition is shared; a clash with a different
 // definition makes the later book's name local to each of its copies; sheet-local and
 // built-in names (Print_Area, Print_Titles, _FilterDatabase) stay with their sheet.
 

@@ -288,14 +288,10 @@ void SheetCopier::writeCell(std::uint16_t id, const std::string& data)
 std::uint32_t SheetCopier::sstIndex(std::uint32_t isst)
 {
     if (isst >= m_book.sst.strings.size()) throw BiffError("LABELSST points past the SST");
-    std::vector<std::int64_t>& map = *m_in.sstMap;
-    if (map.size() < m_book.sst.strings.size()) map.assign(m_book.sst.strings.size(), -1);
     // Each cell counts once in the result's total, so the table is asked every time.
     SstString s = m_book.sst.strings[isst];
     remapFonts(s, m_styles.font);
-    const std::uint32_t index = m_strings.use(std::move(s));
-    map[isst] = index;
-    return index;
+    return m_strings.use(std::move(s));
 }
 
 void SheetCopier::formula(std::string& d, std::size_t cceAt, std::size_t rgceAt, bool rgcb)

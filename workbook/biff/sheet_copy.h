@@ -27,7 +27,6 @@ struct SheetCopyInput {
     int position = 0;              // in the result, 0-based
     bool active = false;           // the result's one selected, active sheet
     const StyleMap* styles = nullptr;
-    std::vector<std::int64_t>* sstMap = nullptr;   // the book's SST index -> the result's, -1 until used
     double dateShift = 0;          // days added to date-formatted constants
     double widthScale = 1;         // source digit width / result digit width
     const SourceDrawingGroup* sourceDrawings = nullptr;   // the book's drawing group

@@ -5,7 +5,7 @@
 #include "sst.h"
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace workbook::biff {
@@ -18,7 +18,7 @@ public:
 
 private:
     SharedStrings m_table;
-    std::multimap<std::u16string, std::uint32_t> m_byText;
+    std::unordered_multimap<std::size_t, std::uint32_t> m_byText;   // hash of the text -> index
 };
 
 } // namespace workbook::biff
