@@ -1,6 +1,7 @@
 #include "atomic_save.h"
 
 #include "error.h"
+#include "os_reason.h"
 #include "owned_folders.h"
 
 #include <cerrno>
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string osReason(int error) { return std::strerror(error); }
 
 // The hidden folders a save makes in the result's folder start with this, then the
 // result's name: ".~新ExcelFile.xls.<pid>.XXXXXX".

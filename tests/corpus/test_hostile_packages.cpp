@@ -256,8 +256,10 @@ void TestHostilePackages::refused()
         const QString said = run.output.trimmed();
         QVERIFY2(!run.timedOut, qPrintable(job + ": still running after the time limit"));
         QVERIFY2(!run.crashed, qPrintable(job + ": crashed (or ran out of its memory bound): " + said));
-        QVERIFY2(run.exitCode == 2 || (partial && run.exitCode == 1),
-                 qPrintable(job + QStringLiteral(": exit %1, expected 2: ").arg(run.exitCode) + said));
+        // A broken sheet costs that sheet alone: the others are written, said with exit 1.
+        const bool keepsOthers = partial && kind == "broken sheet XML";
+        QVERIFY2(keepsOthers ? run.exitCode == 1 : (run.exitCode == 2 || (partial && run.exitCode == 1)),
+                 qPrintable(job + QStringLiteral(": exit %1: ").arg(run.exitCode) + said));
         QVERIFY2(said.contains(hostile), qPrintable(job + ": the message does not name the file: " + said));
         QVERIFY2(sweep::hasJapanese(said), qPrintable(job + ": the message is not Japanese: " + said));
         QCOMPARE(sweep::fileHash(dir + "/" + hostile), hash);
@@ -342,11 +344,23 @@ void TestHostilePackages::refusedAlikeForBothResults()
         const QString generation = i == 0 ? "--xlsx" : "--xls";
         const sweep::BatchRun run = sweep::runBatch({"merge", generation, dir, "good.xlsx", hostile}, kTimeLimitMs, kMemoryLimit, dir + ".tmp");
         said[i] = run.output.trimmed();
-        QVERIFY2(run.exitCode == 2, qPrintable(generation + QStringLiteral(": exit %1: ").arg(run.exitCode) + said[i]));
+        if (kind == "cut sheet") {
+            // The engines read the sheet each its own way: the same sentence, the
+            // details (where the XML breaks) may differ.
+            QVERIFY2(said[i].contains(hostile + " のシート「Data」は壊れています（" + reason), qPrintable(generation + ": " + said[i]));
+            // One broken sheet costs that sheet: the other sheets are written, and the
+            // warning names the sheet left out.
+            const QString result = i == 0 ? "新ExcelFile.xlsx" : "新ExcelFile.xls";
+            QVERIFY2(run.exitCode == 1, qPrintable(generation + QStringLiteral(": exit %1: ").arg(run.exitCode) + said[i]));
+            QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"good.xlsx", hostile, result}));
+            continue;
+        }
         QVERIFY2(said[i].contains(hostile + " は壊れています（" + reason), qPrintable(generation + ": " + said[i]));
+        QVERIFY2(run.exitCode == 2, qPrintable(generation + QStringLiteral(": exit %1: ").arg(run.exitCode) + said[i]));
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"good.xlsx", hostile}));
     }
-    QCOMPARE(said[1], said[0]);
+    if (kind != "cut sheet")
+        QCOMPARE(said[1], said[0]);
 }
 
 // A Strict package may be refused with a clear message, or read and written as

@@ -1,6 +1,7 @@
 // The package check over packages whose parts the fuzzer writes as text
 // (package_parts.h): whatever the XML, the check ends in a result or a
-// workbook::Error; and a package it passes holds only parts pugixml reads too.
+// workbook::Error; and a package it passes holds only parts pugixml reads too,
+// but for the sheets it names broken.
 
 #include "fuzz_target.h"
 #include "package_parts.h"
@@ -19,17 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzz::ScratchFile scratch(".xlsx");
     const QByteArray zip = fuzz::toPackage(std::string_view(reinterpret_cast<const char*>(data), size)).bytes();
     const auto& path = scratch.write(reinterpret_cast<const std::uint8_t*>(zip.constData()), std::size_t(zip.size()));
+    workbook::ooxml::PackageFindings findings;
     try {
-        workbook::ooxml::checkPackage(path);
+        findings = workbook::ooxml::checkPackage(path);
     } catch (const workbook::Error&) {
         return 0;
     }
-    // Passed: every part that looks like XML is XML.
+    // Passed: every part that looks like XML is XML, but the sheets it named broken
+    // (which the engines leave out).
+    const auto broken = [&](const std::string& name) {
+        for (const auto& sheet : findings.brokenSheets)
+            if (sheet.part == name) return true;
+        return false;
+    };
     try {
         const workbook::ooxml::ZipPackage package(path);
         for (const auto& entry : package.entries()) {
             const std::string bytes = package.read(entry.name);
-            if (!workbook::ooxml::looksLikeXml(bytes)) continue;
+            if (!workbook::ooxml::looksLikeXml(bytes) || broken(entry.name)) continue;
             pugi::xml_document doc;
             fuzz::check(bool(doc.load_buffer(bytes.data(), bytes.size())), "a part the check passed is not XML to pugixml");
         }

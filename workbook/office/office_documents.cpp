@@ -358,6 +358,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         throw Error(ErrorCode::InvalidArgument, m_book.errorName(), {}, "コピー先が同じ LibreOffice のシートではありません");
     OfficeWorkbook& target = anchor->book();
     const std::string name = Name();
+    if (const std::string* broken = m_book.brokenReason(name)) throw Error(ErrorCode::Corrupt, m_book.errorName(), name, *broken);
     return m_book.office().step("コピー", m_book.errorName(), name, [&] {
         Reference<css::sheet::XSpreadsheets2> sheets(target.document()->getSheets(), UNO_QUERY_THROW);
         Reference<css::container::XIndexAccess> byIndex(sheets, UNO_QUERY_THROW);
@@ -888,8 +889,11 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
     if (access(path.c_str(), R_OK) != 0) throw Error(ErrorCode::AccessDenied, path);
     if (fs::file_size(path, ec) == 0) throw Error(ErrorCode::Empty, path);   // the office "loads" it as an empty sheet
     if (workbookContainer(path) && biffEncrypted(path)) throw Error(ErrorCode::Encrypted, path);
-    // The jobs ran the package check already; the engine keeps it for every other caller.
-    if (containerOf(path) == Container::Zip) ooxml::checkPackage(path);
+    // The jobs ran the package check already; the engine keeps it for every other caller,
+    // and learns from it which sheets are broken: the office would "repair" those into
+    // shorter sheets without a word, so they are left out instead.
+    ooxml::PackageFindings findings;
+    if (containerOf(path) == Container::Zip) findings = ooxml::checkPackage(path);
 
     auto log = std::make_shared<InteractionLog>();
     auto document = m_office.step("読み込み", path, {}, [&]() -> Reference<css::sheet::XSpreadsheetDocument> {
@@ -935,7 +939,9 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
         }
         return sheets;
     });
-    return m_books.emplace_back(m_office, document, path, path.filename().string());
+    OfficeWorkbook& opened = m_books.emplace_back(m_office, document, path, path.filename().string());
+    for (const ooxml::BrokenSheet& broken : findings.brokenSheets) opened.markBroken(broken.name, broken.why);
+    return opened;
 }
 
 Workbook& OfficeWorkbooks::Add()

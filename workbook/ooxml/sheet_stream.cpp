@@ -114,7 +114,9 @@ void SheetStream::run(bool final)
         case XmlScanner::Step::NeedMore:
         case XmlScanner::Step::End: return;
         case XmlScanner::Step::Error:
-            throw XmlSyntaxError(m_scanner.error() + " at byte " + std::to_string(m_scanner.errorOffset()));
+            // Worded as the package check words it, which the other engine's jobs show.
+            throw XmlSyntaxError("XML の形が正しくありません（" + std::to_string(m_scanner.errorOffset()) + " バイト目: "
+                                 + m_scanner.error() + "）");
         }
     }
 }

@@ -45,7 +45,7 @@ void refuseDoctypes(const ZipPackage& zip)
         auto endsWith = [&](std::string_view s) { return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0; };
         if (!endsWith(".xml") && !endsWith(".rels") && !endsWith(".vml")) continue;
         const std::string head = zip.readPrefix(e, 64 * 1024);
-        if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, zip.file(), {}, e.name + ": document type declarations are refused");
+        if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, zip.file(), {}, e.name + ": " + kDocumentTypeRefused);
     }
 }
 
@@ -56,9 +56,9 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     refuseDoctypes(m_zip);
     bool strict = false;
     m_workbookPart = findWorkbookPart(m_zip, strict);
-    if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "no workbook part");
+    if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "ブックの部品がありません");
     if (auto types = m_zip.readIfPresent("[Content_Types].xml")) m_types = parseContentTypes(*types, file);
-    else throw Error(ErrorCode::Corrupt, file, {}, "no [Content_Types].xml");
+    else throw Error(ErrorCode::Corrupt, file, {}, "部品の一覧 [Content_Types].xml がありません");
     std::string workbookXml = m_zip.read(m_workbookPart);
     unprefixMainNamespace(workbookXml);
     parseXml(m_workbook, workbookXml, file, m_workbookPart);
@@ -66,8 +66,8 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     for (pugi::xml_attribute a : root.attributes())
         if (std::string_view(a.value()) == ns::strictMain) strict = true;
     if (strict)
-        throw Error(ErrorCode::Unsupported, file, {}, "Strict OOXML");
-    if (localName(root.name()) != "workbook") throw Error(ErrorCode::NotAWorkbook, file, {}, m_workbookPart + " is not a workbook");
+        throw Error(ErrorCode::Unsupported, file, {}, "Strict 形式の OOXML です");
+    if (localName(root.name()) != "workbook") throw Error(ErrorCode::NotAWorkbook, file, {}, m_workbookPart + " はブックの部品ではありません");
     if (auto rels = m_zip.readIfPresent(relsPartOf(m_workbookPart))) m_workbookRels = parseRelationships(*rels, m_workbookPart, file);
 
     for (pugi::xml_node s : root.child("sheets").children("sheet")) {
@@ -84,10 +84,10 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
             else if (relTypeIs(r.type, "/xlMacrosheet") || relTypeIs(r.type, "/xlIntlMacrosheet")) sheet.kind = SheetKind::Macrosheet;
         }
         if (sheet.part.empty() || !m_zip.contains(sheet.part))
-            throw Error(ErrorCode::Corrupt, file, sheet.name, "sheet part missing for " + sheet.relId);
+            throw Error(ErrorCode::Corrupt, file, sheet.name, "シートの部品がありません（" + sheet.relId + "）");
         m_sheets.push_back(std::move(sheet));
     }
-    if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "workbook without sheets");
+    if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "シートが一つもありません");
 
     checkXmlParts();
 
@@ -140,7 +140,7 @@ const SheetScan& SourcePackage::scanSheet(int index) const
     const std::string rels = relsPartOf(sheet.part);
     if (const std::string why = brokenPart(rels); !why.empty()) throw Error(ErrorCode::Corrupt, file(), sheet.name, rels + ": " + why);
     const ZipEntry* entry = m_zip.find(sheet.part);
-    if (!entry) throw Error(ErrorCode::Corrupt, file(), sheet.name, "missing part " + sheet.part);
+    if (!entry) throw Error(ErrorCode::Corrupt, file(), sheet.name, "シートの部品 " + sheet.part + " がありません");
     SheetStream stream(nullptr, nullptr);
     try {
         m_zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
