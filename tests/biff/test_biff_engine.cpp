@@ -773,6 +773,7 @@ private slots:
         const unsigned bold = p.addFont({"Arial", 200, true});
         addDrawing(p, 0, 1, {{1, 1, "担当: 山田", "山田 太郎", bold}, {3, 2, "", "", 0, 1}, {4, 0, "確認済み", "鈴木", 0}},
                    {blipEntry(png1, 1)});
+        record(p.extraGlobals, 0x008D, Bytes("\x01\x00", 2));   // objects shown as placeholders
         Book q = bookC();
         q.addFont({"Arial", 240});
         q.addFont({"Arial", 260});
@@ -803,6 +804,8 @@ private slots:
         // png1 once for both books, png2 once: q's unused copy is not carried.
         QCOMPARE(facts.pibs, (std::vector<std::vector<std::uint32_t>>{{1}, {1, 2}}));
         QCOMPARE(facts.blipRefs, (std::vector<std::uint32_t>{2, 1}));
+        const std::vector<std::string> hideObj = recordsOf(streamOf(result, u"Workbook"), 0x008D);
+        QVERIFY(!hideObj.empty() && le16(hideObj.back(), 0) == 1);   // as the first book shows them
 
         QProcess xlrd;
         xlrd.start(python(), {BRINVALE_BIFF_TESTS "/notes_by_xlrd.py", QString::fromStdString((m_folder / "P.xls").string()),

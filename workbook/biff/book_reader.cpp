@@ -136,6 +136,7 @@ void SourceBook::readGlobals()
             break;
         }
         case rid::DateMode: date1904 = u16At(d, 0) & 1; break;
+        case rid::HideObj: hideObjects = static_cast<std::uint8_t>(u16At(d, 0) & 3); break;
         case rid::ObProj: hasVba = true; break;
         case rid::XfExt:
         case rid::StyleExt:

@@ -74,6 +74,7 @@ public:
     bool customPalette = false;
     SharedStrings sst;
     bool date1904 = false;
+    std::uint8_t hideObjects = 0;                    // HIDEOBJ: 0 shown, 1 as placeholders, 2 hidden
     bool hasVba = false;
     bool hasXfExt = false;                           // XFEXT, STYLEEXT, THEME or DXF present
     std::vector<SourceSheet> sheets;

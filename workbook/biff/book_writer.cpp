@@ -166,6 +166,7 @@ Notices BookWriter::run()
     globals.references = &references;
     globals.sheets = &written;
     globals.date1904 = base && base->date1904;
+    globals.hideObjects = base ? base->hideObjects : 0;
     globals.activeSheet = active;
     if (!drawings.empty()) globals.drawingGroup = drawings.container();
     std::string stream;
