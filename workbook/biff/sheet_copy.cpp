@@ -205,9 +205,8 @@ std::optional<std::pair<std::size_t, std::size_t>> objFormula(std::string_view d
 void SheetCopier::chart(Record& r)
 {
     std::string& d = r.data;
-    auto colour = [&](std::size_t at) {
+    for (std::size_t at : chartColourOffsets(r.id))
         if (d.size() >= at + 2) putU16(d, at, m_styles.colourOf(u16At(d, at)));
-    };
     switch (r.id) {
     case chartrid::FontX:
         if (d.size() >= 2) putU16(d, 0, m_styles.fontOf(u16At(d, 0)));
@@ -224,14 +223,6 @@ void SheetCopier::chart(Record& r)
         putU16(d, 4, formatOf(u16At(d, 4)));
         formula(d, 6, 8, false);
         break;
-    case chartrid::LineFormat: colour(10); break;
-    case chartrid::AreaFormat:
-    case chartrid::MarkerFormat:
-        colour(12);
-        colour(14);
-        break;
-    case chartrid::Text:
-    case chartrid::Tick: colour(26); break;
     case chartrid::GelFrame:
         // Fills in OfficeArt property tables; a table cut short by its record is left as it is.
         try {
