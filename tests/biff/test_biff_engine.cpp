@@ -917,6 +917,19 @@ private slots:
         QCOMPARE(le32(palette, 2 + 4 * ((fills[1] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
         QCOMPARE(fills[0] & 0xFFFFFF00, 0x08000000u);
         QCOMPARE(le32(palette, 2 + 4 * ((fills[0] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
+        // Split alone, the chart's sheet points at its data in the source book beside
+        // the result, by file name.
+        const workbook::Report split = workbook::splitSheets(engines, {m_folder, "Q.xls", false}, {});
+        QCOMPARE(split.written.size(), std::size_t(2));
+        const std::string alone = streamOf(m_folder / "新Q1.xls", u"Workbook");
+        const std::string series = recordsOf(alone, 0x1051).at(0);
+        const std::string xtis = recordsOf(alone, 0x0017).at(0);
+        const unsigned supBook = le16(xtis, 2 + 6 * le16(series, 9));
+        const std::vector<std::string> supBooks = recordsOf(alone, 0x01AE);
+        QVERIFY(supBook < supBooks.size());
+        QVERIFY(supBooks[supBook].find(std::string("\x01" "Q.xls", 6)) != std::string::npos);
+        QVERIFY(alone.find(m_folder.string()) == std::string::npos);
+        QCOMPARE(engines.started, (std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8, workbook::EngineKind::Biff8}));
     }
 
     // The cell a form control is linked to follows the copy of its sheet.
