@@ -974,6 +974,68 @@ private slots:
         QCOMPARE(objs[0].substr(at + 3, 4), link.substr(3));
     }
 
+    // A chart sheet keeps its place and its kind, and its text box comes along in a
+    // drawing of its own.
+    void chartSheetsKeepTheirPlace()
+    {
+        Book q = bookC();
+        q.addSheet("Graph");
+        Book box;   // the chart sheet's drawing, built as a sheet's
+        box.addSheet("x");
+        addDrawing(box, 0, 2, {{1, 1, "", "", 0, 0, {}, 0x06, {}, 0}});
+        q.extraGlobals = box.extraGlobals;
+        Bytes stream = q.workbookStream();
+        // The third BOUNDSHEET now leads to a chart substream after the others.
+        std::size_t at = 0, seen = 0;
+        for (; at + 4 <= stream.size(); at += 4 + le16(stream, at + 2))
+            if (le16(stream, at) == 0x0085 && ++seen == 3) break;
+        QVERIFY(seen == 3);
+        set32(stream, at + 4, std::uint32_t(stream.size()));
+        stream[at + 4 + 5] = 2;
+        const Bytes values = ptg::area3d(q.selfIxti(1, 1), 0, 0, 9, 0);   // Notes!$A$1:$A$10
+        Bytes chart = chartStream(values, 20, 0);
+        chart.resize(chart.size() - 4);   // before its EOF: the drawing, then the window
+        Bytes window(10, '\0');
+        set16(window, 0, 0x06B6);
+        record(chart, 0x023E, window);
+        chart += box.sheets[0].extraRecords;
+        record(chart, 0x000A, {});
+        stream += chart;
+        CompoundFile cf;
+        cf.add("Workbook", stream);
+        QVERIFY(cf.write((m_folder / "Q.xls").string()));
+        QVERIFY(bookC().write((m_folder / "P.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string out = streamOf(result, u"Workbook");
+        std::vector<std::pair<std::string, unsigned>> sheets;
+        for (const std::string& b : recordsOf(out, 0x0085)) sheets.emplace_back(b.substr(8), unsigned(std::uint8_t(b[5])));
+        QCOMPARE(sheets.size(), std::size_t(6));
+        QCOMPARE(sheets[5], (std::pair<std::string, unsigned>{"Graph", 2}));
+        for (std::size_t i = 0; i < 5; ++i) QCOMPARE(sheets[i].second, 0u);
+        const DrawingFacts facts = drawingFacts(out);
+        QCOMPARE(facts.dgids, std::vector<std::uint32_t>{1});
+        QCOMPARE(facts.spids, (std::vector<std::vector<std::uint32_t>>{{1024, 1025}}));
+        QCOMPARE(recordsOf(out, 0x005D).size(), std::size_t(1));
+
+        QString error;
+        const QString file = QString::fromStdString(result.string());
+        const QString source = QString::fromStdString((m_folder / "Q.xls").string());
+        const QJsonObject read = readJson(BRINVALE_BIFF_TESTS "/objects_by_office.py", {source, file}, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QJsonArray graph = read[file].toArray().last().toArray();
+        QCOMPARE(graph[0].toString(), QString("Graph"));
+        QCOMPARE(graph[2].toArray().size(), 1);   // LibreOffice sees the chart, as in the source
+        QCOMPARE(graph, read[source].toArray().last().toArray());
+    }
+
     // Real books with pictures, comments, an embedded chart and chart sheets go through the engine,
     // and the readers see in the result what they see in the sources, sheet by sheet:
     // xlrd the comments with their authors and fonts, LibreOffice the pictures where

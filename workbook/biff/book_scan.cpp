@@ -114,14 +114,12 @@ BookScan scanBook(const std::filesystem::path& file)
         bool inGlobals = true;
         int depth = 0;
         bool afterChartObject = false;   // the last record of the sheet was a chart's OBJ
-        std::uint16_t substream = 0;     // the BOF type of the sheet being read
         while (reader.next(r)) {
             if (r.id == rid::Bof) {
                 const std::uint16_t type = r.data.size() >= 4 ? u16At(r.data, 2) : 0;
                 ++depth;
                 // An embedded chart is a chart substream right after its OBJ.
                 if (!inGlobals && depth == 1 && type != kWorksheetBof && type != kChartBof) add(scan, "BOF type " + std::to_string(type));
-                if (depth == 1) substream = type;
                 if (depth == 2 && !(type == kChartBof && afterChartObject)) add(scan, "BOF type " + std::to_string(type));
                 if (depth > 2) add(scan, "BOF type " + std::to_string(type) + " inside a chart");
                 inGlobals = false;
@@ -134,7 +132,9 @@ BookScan scanBook(const std::filesystem::path& file)
             if (depth == 1) afterChartObject = r.id == rid::Obj && r.data.size() >= 6 && u16At(r.data, 4) == kChartObject;
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
             if (r.id == rid::Obj) {
-                if (depth > 1 || substream == kChartBof) add(scan, "OBJ inside a chart");
+                // A chart sheet's objects form its own drawing; an embedded chart's would
+                // need a drawing inside the sheet's.
+                if (depth > 1) add(scan, "OBJ inside a chart");
                 else if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
             }
             if (r.id == kGelFrame && fillShowsPicture(r.data)) add(scan, "GELFRAME with a picture");

@@ -535,7 +535,11 @@ CopiedSheet SheetCopier::run()
                 if (m_in.active) flags |= kWindow2Selected | kWindow2Active;
                 putU16(r.data, 0, flags);
             }
-            chart(r);
+            // Its text boxes and shapes form a drawing of its own, moved like a worksheet's.
+            if (r.id == rid::MsoDrawing || r.id == rid::MsoDrawingSelection || r.id == rid::Obj || r.id == rid::Txo)
+                copy(r);
+            else
+                chart(r);
             continue;
         }
         copy(r);
