@@ -228,9 +228,9 @@ struct Shape {
     std::string text, author;   // a comment when author is set
     unsigned runFont = 0;       // the font of the comment's text from its third character
     unsigned pib = 0;           // a picture of that stored image
-    Bytes chart;                // an embedded chart of this substream (BOF to EOF)
+    Bytes chart{};              // an embedded chart of this substream (BOF to EOF)
     unsigned ot = 0;            // another object: its type and sub-records after ftCmo
-    Bytes subs;
+    Bytes subs{};
     std::uint32_t fill = 0;     // a fill colour (OfficeArtCOLORREF)
 };
 
