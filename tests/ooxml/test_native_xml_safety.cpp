@@ -6,6 +6,7 @@
 #include "support/package_builder.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
+#include "workbook/ooxml/package_check.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -151,6 +152,7 @@ private slots:
     void aBrokenSheetCostsOnlyThatSheet();
     void drawingShapeIdsAreRenumberedInTheirMarkupOnly();
     void eachSplitFileHoldsOnlyItsOwnStrings();
+    void theCheckRecordServesOnlyTheFileChecked();
     void mergedStringTableCountsItsCells();
 };
 
@@ -390,6 +392,44 @@ void TestNativeXmlSafety::eachSplitFileHoldsOnlyItsOwnStrings()
     }
     const QJsonObject hidden = readBack(dir.filePath("split2.xlsx"))["sheets"].toObject()["Hidden"].toObject();
     QCOMPARE(texts(hidden, {"A1", "B1"}), (QStringList{"SECRET salary", "shared"}));
+}
+
+// The engine trusts the package check's record of a file (its parts well-formed,
+// the strings its sheets use) only while the file is the one checked.
+void TestNativeXmlSafety::theCheckRecordServesOnlyTheFileChecked()
+{
+    QTemporaryDir dir;
+    PackageBuilder b = PackageBuilder::workbook(
+        {{"One", R"(<sheetData><row r="1"><c r="A1" t="s"><v>2</v></c></row></sheetData>)"},
+         {"Two", R"(<sheetData><row r="1"><c r="A1" t="s"><v>1</v></c><c r="B1" t="s"><v>0</v></c></row></sheetData>)"}},
+        "<si><t>zero</t></si><si><t>one</t></si><si><t>two</t></si>");
+    const QString src = writeBook(dir, "s.xlsx", b);
+    QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+    QVERIFY(ooxml::checkedPackage(src.toStdString()));
+    {
+        auto app = ooxml::startNativeApplication();
+        Workbook& source = app->Workbooks().Open(src.toStdString());
+        Workbook& single = app->Workbooks().Add();
+        source.Sheets().Item(2).Copy(Where::Before, single.Sheets().Item(1));
+        const QString out = dir.filePath("two.xlsx");
+        single.SaveAs(out.toStdString(), FileFormat::Xlsx);
+        const QJsonObject got = readBack(out);
+        verifyReadable(got);
+        QCOMPARE(got["sst"].toObject()["strings"].toArray().toVariantList(), (QVariantList{"zero", "one"}));
+        QCOMPARE(texts(got["sheets"].toObject()["Two"].toObject(), {"A1", "B1"}), (QStringList{"one", "zero"}));
+    }
+    // Changed after its check: the styles broken in place.
+    b.replace("xl/styles.xml", PackageBuilder::defaultStyles().substr(0, PackageBuilder::defaultStyles().size() - 5));
+    writeBook(dir, "s.xlsx", b);
+    QVERIFY(!ooxml::checkedPackage(src.toStdString()));
+    auto app = ooxml::startNativeApplication();
+    try {
+        app->Workbooks().Open(src.toStdString());
+        QFAIL("opened a book broken since its check");
+    } catch (const Error& e) {
+        QCOMPARE(int(e.code()), int(ErrorCode::Corrupt));
+        QVERIFY2(e.detail().find("xl/styles.xml") != std::string::npos, e.detail().c_str());
+    }
 }
 
 void TestNativeXmlSafety::mergedStringTableCountsItsCells()

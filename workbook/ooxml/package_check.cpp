@@ -2,13 +2,18 @@
 
 #include "../error.h"
 #include "package_xml.h"
+#include "sheet_stream.h"
 #include "xml_check.h"
 #include "zip_package.h"
 
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -87,6 +92,60 @@ bool isSheetRelationship(const std::string& type)
         || endsWith(type, "/xlMacrosheet") || endsWith(type, "/xlIntlMacrosheet");
 }
 
+// The file as the system knows it: a record is only handed out for the same file,
+// unchanged since it was checked.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const FileIdentity& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec
+               && modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identityOf(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct Record {
+    FileIdentity identity;
+    std::shared_ptr<const CheckedPackage> checked;
+};
+
+// A few recent checks: a job checks its sources just before the engine opens them.
+constexpr std::size_t kRecords = 64;
+std::mutex g_recordsMutex;
+std::deque<Record> g_records;
+
+void remember(const FileIdentity& identity, std::shared_ptr<const CheckedPackage> checked)
+{
+    const std::lock_guard lock(g_recordsMutex);
+    std::erase_if(g_records, [&](const Record& r) { return r.identity.device == identity.device && r.identity.inode == identity.inode; });
+    g_records.push_back({identity, std::move(checked)});
+    while (g_records.size() > kRecords) g_records.pop_front();
+}
+
+// A scan that fails is no fault of the package: the engine reads that sheet again
+// and says why it leaves it out.
+std::optional<SheetScan> scanSheetBytes(const std::string& bytes)
+{
+    try {
+        SheetStream stream(nullptr, nullptr);
+        constexpr std::size_t kChunk = 1u << 20;
+        for (std::size_t at = 0; at < bytes.size(); at += kChunk) stream.feed(std::string_view(bytes).substr(at, kChunk));
+        stream.finish();
+        return SheetScan{stream.stringsUsed(), stream.stringCells()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // A sheet the workbook lists but the package lacks: the office would make an empty
 // sheet of it, and the job report it copied.
 void requireSheetParts(const ZipPackage& zip)
@@ -113,6 +172,7 @@ void requireSheetParts(const ZipPackage& zip)
 
 PackageFindings checkPackage(const fs::path& file)
 {
+    const std::optional<FileIdentity> before = identityOf(file);
     const ZipPackage zip(file);
     std::optional<ContentTypes> types;
     if (const ZipEntry* entry = zip.find("[Content_Types].xml")) {
@@ -122,21 +182,39 @@ PackageFindings checkPackage(const fs::path& file)
     }
     const std::map<std::string, std::string> sheets = sheetNamesByPart(zip);
     PackageFindings findings;
+    auto checked = std::make_shared<CheckedPackage>();
     for (const ZipEntry& entry : zip.entries()) {
         const std::string bytes = zip.read(entry.name);   // to its end: only then is the checksum compared
         if (!heldAsXml(entry.name, bytes, types)) continue;
         const XmlFault fault = checkXml(bytes);
-        if (!fault) continue;
+        const auto sheet = sheets.find(partKey(entry.name));
+        if (!fault) {
+            // The sheet is in memory now: what its cells use is learnt here, not
+            // by inflating it once more in the engine.
+            if (sheet != sheets.end())
+                if (auto scan = scanSheetBytes(bytes)) checked->sheets.emplace(sheet->first, std::move(*scan));
+            continue;
+        }
         // A document type is refused wherever it stands; a sheet that is merely broken
         // costs that sheet.
-        const auto sheet = sheets.find(partKey(entry.name));
         if (fault.kind == XmlFault::Kind::Malformed && sheet != sheets.end())
             findings.brokenSheets.push_back({sheet->second, entry.name, entry.name + ": " + fault.why});
         else
             throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + fault.why);
     }
     requireSheetParts(zip);
+    if (before && identityOf(file) == before) remember(*before, std::move(checked));
     return findings;
+}
+
+std::shared_ptr<const CheckedPackage> checkedPackage(const fs::path& file)
+{
+    const std::optional<FileIdentity> now = identityOf(file);
+    if (!now) return nullptr;
+    const std::lock_guard lock(g_recordsMutex);
+    for (const Record& r : g_records)
+        if (r.identity == *now) return r.checked;
+    return nullptr;
 }
 
 } // namespace workbook::ooxml

@@ -8,7 +8,10 @@
 // ("repairing" a cut or missing sheet into a shorter one) and expand what a
 // document type declaration defines.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,5 +37,26 @@ struct PackageFindings {
 // and the like for what is no zip (ZipPackage's own refusals). A sheet part that is
 // not well-formed (and declares no document type) is returned, not thrown.
 PackageFindings checkPackage(const std::filesystem::path& file);
+
+// What a reading of a sheet part found: the shared strings its cells use and how
+// many cells use one.
+struct SheetScan {
+    std::vector<bool> stringsUsed;
+    std::uint64_t stringCells = 0;
+};
+
+// What a passed check learned, kept so that the engine opening the same file next
+// need not inflate its parts once more: every XML part but the broken sheets it
+// reported was well-formed (else the check threw), and the well-formed sheets are
+// scanned (part key -> scan; a broken sheet has none, so the engine reads it and
+// says why it leaves it out).
+struct CheckedPackage {
+    std::map<std::string, SheetScan> sheets;
+};
+
+// The record of the last passed check of file, or null: when none was made in this
+// process, or the file is no longer the one checked (device, inode, size or times
+// differ), the caller checks for itself.
+std::shared_ptr<const CheckedPackage> checkedPackage(const std::filesystem::path& file);
 
 } // namespace workbook::ooxml

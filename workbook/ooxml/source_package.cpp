@@ -51,9 +51,11 @@ void refuseDoctypes(const ZipPackage& zip)
 
 } // namespace
 
-SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
+SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file), m_checked(checkedPackage(file))
 {
-    refuseDoctypes(m_zip);
+    // Taken after the zip is open: a file replaced or changed since its check
+    // has another identity and is checked here in full.
+    if (!m_checked) refuseDoctypes(m_zip);
     bool strict = false;
     m_workbookPart = findWorkbookPart(m_zip, strict);
     if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "ブックの部品がありません");
@@ -89,7 +91,7 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     }
     if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "シートが一つもありません");
 
-    checkXmlParts();
+    if (!m_checked) checkXmlParts();
 
     for (pugi::xml_node n : root.child("definedNames").children("definedName")) {
         SourceDefinedName name;
@@ -141,6 +143,9 @@ const SheetScan& SourcePackage::scanSheet(int index) const
     if (const std::string why = brokenPart(rels); !why.empty()) throw Error(ErrorCode::Corrupt, file(), sheet.name, rels + ": " + why);
     const ZipEntry* entry = m_zip.find(sheet.part);
     if (!entry) throw Error(ErrorCode::Corrupt, file(), sheet.name, "シートの部品 " + sheet.part + " がありません");
+    if (m_checked)
+        if (auto it = m_checked->sheets.find(partKey(sheet.part)); it != m_checked->sheets.end())
+            return m_scans.emplace(index, it->second).first->second;
     SheetStream stream(nullptr, nullptr);
     try {
         m_zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });

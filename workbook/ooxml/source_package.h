@@ -2,6 +2,7 @@
 // An opened source workbook: its zip, content types, workbook part and the table
 // of its sheets, read once; other parts are read when a copy needs them.
 
+#include "package_check.h"
 #include "package_xml.h"
 #include "zip_package.h"
 
@@ -32,13 +33,6 @@ struct SourceDefinedName {
     pugi::xml_node node;              // the element in the workbook document
 };
 
-// What a first reading of a sheet part found: the shared strings its cells use
-// and how many cells use one.
-struct SheetScan {
-    std::vector<bool> stringsUsed;
-    std::uint64_t stringCells = 0;
-};
-
 class SourcePackage {
 public:
     // Throws Error like ZipPackage, plus NotAWorkbook (no workbook part), Unsupported
@@ -59,7 +53,8 @@ public:
     std::vector<Relationship> relsOf(const std::string& part) const;
     bool isMacroEnabled() const;
 
-    // Reads sheet index once as XML (later calls answer from memory); throws
+    // Reads sheet index once as XML (later calls, and a sheet the package check
+    // scanned, answer from memory); throws
     // Error{Corrupt} naming the sheet when its part or its relationships are not
     // well-formed.
     const SheetScan& scanSheet(int index) const;
@@ -79,6 +74,9 @@ private:
     std::vector<SourceSheet> m_sheets;
     std::vector<SourceDefinedName> m_names;
     std::map<std::string, std::string> m_broken;               // part key -> why
+    // The package check's record of this very file, when it ran in this process:
+    // its parts need not be checked again, nor its sheets scanned.
+    std::shared_ptr<const CheckedPackage> m_checked;
     mutable std::map<int, SheetScan> m_scans;
 };
 

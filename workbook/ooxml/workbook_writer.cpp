@@ -6,6 +6,7 @@
 #include "digit_widths.h"
 #include "formula_refs.h"
 #include "package_xml.h"
+#include "parallel_deflate.h"
 #include "shared_strings.h"
 #include "sheet_stream.h"
 #include "style_merge.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -62,8 +64,13 @@ constexpr const char* metadata = "application/vnd.openxmlformats-officedocument.
 } // namespace ct
 
 constexpr const char* kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
-constexpr int kFastLevel = 1;      // large rewritten sheets: speed over a few per cent of size
-constexpr int kSmallLevel = 6;
+// libdeflate's levels. Parts deflated beside each other take 6: on the other
+// cores it costs about what zlib's 1 did on one, and makes them smaller than the
+// sources'. A part beyond the budget is deflated alone, while the writer waits,
+// so it takes 1 (libdeflate's 1 is faster than zlib's, and as small).
+constexpr int kSharedLevel = 6;
+constexpr int kAloneLevel = 1;
+constexpr std::uint64_t kDeflateBudget = 32u << 20;   // bytes of text waiting to be deflated at once
 constexpr std::size_t kMaxCachedCells = 1000000;
 constexpr std::size_t kChunk = 1u << 20;   // bytes of a sheet part read at a time
 
@@ -75,13 +82,11 @@ struct OutPart {
     const SourcePackage* source = nullptr;
     std::string sourcePart;
     std::function<std::string()> lazy;
-    // Lazy state while libzip reads it.
-    std::string produced;
+    // Once produced: the deflated bytes libzip stores, read from offset.
+    DeflatedPart deflated;
     std::size_t offset = 0;
-    bool ready = false;
-    bool written = false;
-    std::size_t writtenSize = 0;
-    std::exception_ptr failure;
+    std::time_t mtime = 0;
+    const ParallelDeflater* deflater = nullptr;
     zip_error_t error;
 };
 
@@ -329,7 +334,9 @@ private:
     void nameSheetParts();
     void addSheetParts();
     void addWorkbookParts();
+    void deflateParts();
     void write();
+    std::unique_ptr<ParallelDeflater> m_deflater;   // holds the deflated parts until the zip is closed
     void notice(const Notice& text);
     OutPart& addData(const std::string& name, const std::string& type, std::string data);
     void addAdoptedOrBuilt(const std::string& name, const std::string& type, const SourcePackage* from,
@@ -1728,54 +1735,35 @@ void Writer::addWorkbookParts()
     m_parts.push_front(std::move(typesPart));
 }
 
-bool produce(OutPart& part)
-{
-    try {
-        part.produced = part.lazy();
-        part.offset = 0;
-        part.ready = true;
-        return true;
-    } catch (...) {
-        part.failure = std::current_exception();
-        zip_error_set(&part.error, ZIP_ER_INTERNAL, 0);
-        return false;
-    }
-}
-
-zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+// Serves a part deflated beforehand: the stat names the method, sizes and
+// checksum, so libzip stores the bytes as they are.
+zip_int64_t deflatedSource(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
 {
     OutPart& part = *static_cast<OutPart*>(userdata);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        if (!part.ready && !produce(part)) return -1;
         part.offset = 0;
         return 0;
-    case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(len, part.produced.size() - part.offset);
-        std::memcpy(data, part.produced.data() + part.offset, n);
-        part.offset += n;
-        return zip_int64_t(n);
-    }
+    case ZIP_SOURCE_READ:
+        try {
+            const std::size_t n = part.deflater->read(part.deflated, part.offset, data, std::size_t(len));
+            part.offset += n;
+            return zip_int64_t(n);
+        } catch (const std::exception&) {
+            zip_error_set(&part.error, ZIP_ER_READ, errno);
+            return -1;
+        }
     case ZIP_SOURCE_CLOSE:
-        // libzip may close the source once before reading it: keep the text
-        // until it was read to the end.
-        if (part.offset < part.produced.size()) return 0;
-        part.written = true;
-        part.writtenSize = part.produced.size();
-        part.ready = false;
-        part.produced.clear();
-        part.produced.shrink_to_fit();
         return 0;
     case ZIP_SOURCE_STAT: {
-        // libzip asks for the size just before it reads the entry (knowing it
-        // keeps the entry out of Zip64, which older readers refuse) and once more
-        // after it has written it, when the text is gone.
-        if (!part.ready && !part.written && !produce(part)) return -1;
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
-        st->mtime = std::time(nullptr);
-        st->size = part.written ? part.writtenSize : part.produced.size();
+        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->mtime = part.mtime;
+        st->size = part.deflated.size;
+        st->comp_size = part.deflated.compressedSize;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = part.deflated.crc;
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -1791,8 +1779,37 @@ zip_int64_t lazySource(void* userdata, void* data, zip_uint64_t len, zip_source_
     }
 }
 
+// Produces every part the result does not copy compressed from a source, in
+// turn on this thread (producing reads the shared plan), and deflates them on
+// the other cores meanwhile.
+void Writer::deflateParts()
+{
+    m_deflater = std::make_unique<ParallelDeflater>(ParallelDeflater::defaultWorkers(), kDeflateBudget,
+                                                    m_path.parent_path().empty() ? std::string(".") : m_path.parent_path().string());
+    ParallelDeflater& deflater = *m_deflater;
+    const std::time_t now = std::time(nullptr);
+    try {
+        for (OutPart& part : m_parts) {
+            if (part.kind == OutPart::Kind::Raw) continue;
+            part.mtime = now;
+            part.deflater = &deflater;
+            std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
+            part.data = std::string();
+            part.lazy = nullptr;
+            const int level = text.size() > kDeflateBudget ? kAloneLevel : kSharedLevel;
+            deflater.submit(std::move(text), level, &part.deflated);
+        }
+        deflater.finish();
+    } catch (...) {
+        // The workers write into the parts: they stop before anything is let go.
+        m_deflater.reset();
+        throw;
+    }
+}
+
 void Writer::write()
 {
+    deflateParts();
     int error = 0;
     zip_t* za = zip_open(m_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) {
@@ -1812,11 +1829,9 @@ void Writer::write()
             const ZipEntry* entry = part.source->zip().find(part.sourcePart);
             if (!entry) fail("missing source part " + part.sourcePart);
             src = zip_source_zip(za, part.source->zip().handle(), entry->index, 0, 0, -1);
-        } else if (part.kind == OutPart::Kind::Data) {
-            src = zip_source_buffer(za, part.data.data(), part.data.size(), 0);
         } else {
             zip_error_init(&part.error);
-            src = zip_source_function(za, lazySource, &part);
+            src = zip_source_function(za, deflatedSource, &part);
         }
         if (!src) fail(zip_strerror(za));
         const zip_int64_t index = zip_file_add(za, part.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -1824,15 +1839,10 @@ void Writer::write()
             zip_source_free(src);
             fail(part.name + ": " + zip_strerror(za));
         }
-        if (part.kind != OutPart::Kind::Raw)
-            zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE,
-                                     part.kind == OutPart::Kind::Lazy ? kFastLevel : kSmallLevel);
     }
     if (zip_close(za) != 0) {
         std::string why = zip_strerror(za);
         zip_discard(za);
-        for (OutPart& part : m_parts)
-            if (part.failure) std::rethrow_exception(part.failure);
         throw Error(ErrorCode::WriteFailed, m_path, {}, why);
     }
 }
