@@ -269,6 +269,57 @@ private slots:
         }
     }
 
+    // Formula results as the source book cached them: booleans stay booleans,
+    // errors stay errors, text (the empty text too) stays text. A formula the
+    // office cannot calculate is not entered again, so it keeps what a plain load
+    // and store of the book keeps.
+    void cachedResultsSurviveTheXlsExport()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const auto cached = [](const std::string& ref, const char* type, const std::string& f, const std::string& v) {
+            return "<c r=\"" + ref + "\" t=\"" + type + "\"><f>" + testsupport::PackageBuilder::escape(f) + "</f><v>" + v + "</v></c>";
+        };
+        const std::string cells = num("A1", 5) + cached("B1", "b", "A1>1", "1") + cached("C1", "e", "A1/0", "#DIV/0!")
+                                  + formula("D1", "A1*2", 10) + cached("E1", "str", "IF(A1>1,\"\",\"x\")", "")
+                                  + cached("F1", "str", "\"ab\"&A1", "ab5") + cached("G1", "b", "Other!A1<0", "0")
+                                  + cached("H1", "e", "NOSUCHFUNCTION(A1)", "#N/A") + formula("I1", "LEN(F1)", 3)
+                                  + cached("J1", "str", "Other!B1&\"\"", "");
+        const QString source = dir.path() + "/results.xlsx";
+        QVERIFY(testsupport::PackageBuilder::workbook({{"Results", row1(cells)},
+                                                       {"Other", row1(num("A1", 4) + str("B1", ""))}})
+                    .write(source));
+        QStringList results;
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& merged = app->Workbooks().Add();
+        for (int i = 1; i <= book.Sheets().Count(); ++i)
+            book.Sheets().Item(i).Copy(Where::After, merged.Sheets().Item(merged.Sheets().Count()));
+        results << dir.path() + "/merged.tmp";
+        merged.SaveAs(results.back().toStdString(), FileFormat::Xls);
+        Workbook& single = app->Workbooks().Add();
+        book.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
+        results << dir.path() + "/split.tmp";
+        single.SaveAs(results.back().toStdString(), FileFormat::Xls);
+        app->Quit();
+
+        // xlrd: 1 text, 2 number, 4 boolean, 5 error (7 is #DIV/0!, 42 #N/A)
+        const QJsonArray expected = QJsonDocument::fromJson(
+            R"([[2,5],[4,1],[5,7],[2,10],[1,""],[1,"ab5"],[4,0],[5,42],[2,3],[1,""]])").array();
+        const QJsonObject all = readXls(results);
+        for (const QString& result : results) {
+            const QJsonObject sheet = sheetNamed(all[result].toObject(), "Results");
+            QVERIFY2(!sheet.isEmpty(), qPrintable(result));
+            const QJsonArray got = sheet["rows"].toArray().at(0).toArray();
+            for (int c = 0; c < expected.size(); ++c)
+                // Which error a function the office lacks gives is its own (a plain load and store does the same).
+                QVERIFY2(c == 7 ? got.at(c).toArray().at(0) == expected.at(c).toArray().at(0) : got.at(c) == expected.at(c),
+                         qPrintable(QString("%1 column %2: exp %3 got %4").arg(QFileInfo(result).fileName()).arg(c)
+                                        .arg(QString(QJsonDocument(expected.at(c).toArray()).toJson(QJsonDocument::Compact)),
+                                             QString(QJsonDocument(got.at(c).toArray()).toJson(QJsonDocument::Compact)))));
+        }
+    }
+
     // Data validation lists and conditional formats that read another sheet read
     // that sheet's copy (importSheet leaves them on the tab at the source's
     // position); in a split, where the sheet is not there, they are named.

@@ -815,7 +815,12 @@ Notices OfficeWorkbook::relinkRules()
 // office's export as the number 0 (a plain load and store of a .xls does the same).
 // Entering those formulas again gives them a result of this document, which the
 // export writes for most of them (not yet for some IF(…;"";"text") cells). Cells of
-// array formulas cannot be entered one by one: they stay.
+// array formulas cannot be entered one by one: they stay. Only the copy's own text
+// results are asked for: an error result, or a formula the office could not make
+// sense of (its copy gives an error), is never entered again. The source's results
+// must not be asked for at all: once the office has evaluated a source cell, the
+// copies importSheet makes of it afterwards are stored with booleans as numbers and
+// text results as 0.
 void OfficeWorkbook::refreshTextResults()
 {
     for (const CopiedSheet& c : m_copies) {
