@@ -320,6 +320,54 @@ private slots:
         }
     }
 
+    // What importSheet leaves behind is put back from an OOXML source: the header
+    // and footer texts (fields included) and the very hidden state.
+    void pageTextsAndVeryHiddenSurviveTheCopy()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const std::string headed = row1(str("A1", "printed"))
+                                   + "<headerFooter><oddHeader>&amp;L左&amp;CPage &amp;P&amp;RRight</oddHeader>"
+                                     "<oddFooter>&amp;C&amp;A footer</oddFooter></headerFooter>";
+        const QString source = dir.path() + "/states.xlsx";
+        QVERIFY(testsupport::PackageBuilder::workbook({{"Headed", headed},
+                                                       {"Hidden", row1(str("A1", "hidden")), "hidden"},
+                                                       {"VeryHidden", row1(str("A1", "very hidden")), "veryHidden"}})
+                    .write(source));
+        const QString result = dir.path() + "/merged.tmp";
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& merged = app->Workbooks().Add();
+        for (int i = 1; i <= book.Sheets().Count(); ++i)
+            book.Sheets().Item(i).Copy(Where::After, merged.Sheets().Item(merged.Sheets().Count()));
+        const Notices notices = merged.SaveAs(result.toStdString(), FileFormat::Xls);
+        app->Quit();
+        QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
+
+        // The texts as the office writes them for the source itself, fonts and fields included.
+        QTemporaryDir plainDir;
+        QString why;
+        QVERIFY2(testsupport::convertToXls({source}, plainDir.path(), &why), qPrintable(why));
+        const QString plain = plainDir.filePath("states.xls");
+        const QJsonObject all = readXls({result, plain});
+        const QJsonObject got = all[result].toObject();
+        const QJsonObject exp = sheetNamed(all[plain].toObject(), "Headed");
+        QCOMPARE(sheetNames(got), (QStringList{"Sheet1", "Headed", "Hidden", "VeryHidden"}));
+        QCOMPARE(sheetNamed(got, "Headed")["visibility"].toInt(), 0);
+        QCOMPARE(sheetNamed(got, "Hidden")["visibility"].toInt(), 1);
+        QCOMPARE(sheetNamed(got, "VeryHidden")["visibility"].toInt(), 2);
+        const QString header = sheetNamed(got, "Headed")["header"].toString();
+        const QString footer = sheetNamed(got, "Headed")["footer"].toString();
+        QVERIFY2(header.contains("左") && header.contains("Page &P") && header.contains("Right"), qPrintable(header));
+        QVERIFY2(footer.contains("&A footer"), qPrintable(footer));
+        // Font codes aside: the result's default font is not the source's, so the
+        // source's font is named where a plain store of the source needs not.
+        const QRegularExpression fontCode(QStringLiteral("&\"[^\"]*\"|&[0-9]+"));
+        const auto text = [&](QString t) { return t.remove(fontCode); };
+        QCOMPARE(text(header), text(exp["header"].toString()));
+        QCOMPARE(text(footer), text(exp["footer"].toString()));
+    }
+
     // Data validation lists and conditional formats that read another sheet read
     // that sheet's copy (importSheet leaves them on the tab at the source's
     // position); in a split, where the sheet is not there, they are named.

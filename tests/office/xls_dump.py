@@ -31,6 +31,21 @@ def page_setup(book, index):
     return None
 
 
+def header_footer(book, index):
+    """The sheet's HEADER (0x0014) and FOOTER (0x0015) texts, as stored."""
+    mem, pos, found = book.mem, book._sh_abs_posn[index], {}
+    while pos + 4 <= len(mem):
+        rtype, length = struct.unpack("<HH", mem[pos:pos + 4])
+        if rtype in (0x0014, 0x0015) and length >= 3:
+            count, flags = struct.unpack("<HB", mem[pos + 4:pos + 7])
+            raw = mem[pos + 7:pos + 7 + (count * 2 if flags & 1 else count)]
+            found["header" if rtype == 0x0014 else "footer"] = raw.decode("utf-16-le" if flags & 1 else "latin-1")
+        if rtype == 0x000A:
+            break
+        pos += 4 + length
+    return found
+
+
 def dump(path):
     book = xlrd.open_workbook(path, on_demand=True)
     sheets = []
@@ -41,8 +56,10 @@ def dump(path):
             # Dates as 1900-based serials, so that books of both date systems compare.
             rows.append([[c.ctype, c.value + 1462 if c.ctype == xlrd.XL_CELL_DATE and book.datemode == 1 else c.value]
                          for c in sheet.row(r)])
-        sheets.append({"name": sheet.name, "visibility": sheet.visibility, "rows": rows,
-                       "setup": page_setup(book, index)})
+        entry = {"name": sheet.name, "visibility": sheet.visibility, "rows": rows,
+                 "setup": page_setup(book, index)}
+        entry.update(header_footer(book, index))
+        sheets.append(entry)
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))
     return {"sheets": sheets, "external_books": external, "biff": book.biff_version}
 

@@ -7,6 +7,7 @@
 #include "result_properties.h"
 
 #include "../sheet_names.h"
+#include "workbook/ooxml/source_package.h"
 #include "workbook/cfb/compound_file.h"
 
 #include <tuple>
@@ -44,6 +45,14 @@
 #include <com/sun/star/sheet/XSheetCondition.hpp>
 #include <com/sun/star/sheet/XSheetConditionalEntries.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
+#include <com/sun/star/sheet/XHeaderFooterContent.hpp>
+#include <com/sun/star/container/XEnumeration.hpp>
+#include <com/sun/star/container/XEnumerationAccess.hpp>
+#include <com/sun/star/lang/XServiceInfo.hpp>
+#include <com/sun/star/text/XText.hpp>
+#include <com/sun/star/text/XTextContent.hpp>
+#include <com/sun/star/text/XTextCursor.hpp>
+#include <com/sun/star/text/XTextRange.hpp>
 #include <com/sun/star/sheet/XUniqueCellFormatRangesSupplier.hpp>
 #include <com/sun/star/sheet/XUsedAreaCursor.hpp>
 #include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
@@ -175,10 +184,98 @@ Reference<css::container::XNameContainer> pageStyles(const Reference<css::uno::X
     return styles;
 }
 
+// Writes the text of one header or footer part into another document's part:
+// text runs with their character formatting, fields (page number, page count,
+// date, time, file and sheet name) made anew by the target document. The office
+// has no way to copy such a text between documents in one call.
+void copyHeaderFooterText(const Reference<css::text::XText>& from, const Reference<css::text::XText>& into,
+                          const Reference<css::lang::XMultiServiceFactory>& factory)
+{
+    static const char* const charProperties[] = {"CharFontName", "CharHeight", "CharWeight", "CharPosture",
+                                                 "CharUnderline", "CharStrikeout", "CharColor", "CharEscapement",
+                                                 "CharEscapementHeight"};
+    into->setString(rtl::OUString());
+    Reference<css::text::XTextCursor> cursor = into->createTextCursor();
+    const Reference<css::text::XTextRange> at(cursor, UNO_QUERY_THROW);
+    Reference<css::beans::XPropertySet> cursorProps(cursor, UNO_QUERY);
+    Reference<css::container::XEnumerationAccess> paragraphs(from, UNO_QUERY_THROW);
+    bool firstParagraph = true;
+    for (auto p = paragraphs->createEnumeration(); p->hasMoreElements();) {
+        Reference<css::container::XEnumerationAccess> portions(p->nextElement(), UNO_QUERY);
+        if (!portions.is()) continue;
+        if (!firstParagraph) into->insertString(at, "\n", false);
+        firstParagraph = false;
+        for (auto r = portions->createEnumeration(); r->hasMoreElements();) {
+            Reference<css::text::XTextRange> portion(r->nextElement(), UNO_QUERY);
+            Reference<css::beans::XPropertySet> props(portion, UNO_QUERY);
+            if (!portion.is() || !props.is()) continue;
+            cursor->gotoEnd(false);
+            if (cursorProps.is())
+                for (const char* name : charProperties) {
+                    // Only what differs: a value set equal to the default is still written
+                    // out as formatting of its own (a font code in the .xls header).
+                    try {
+                        const rtl::OUString property = rtl::OUString::createFromAscii(name);
+                        const Any value = props->getPropertyValue(property);
+                        if (cursorProps->getPropertyValue(property) != value) cursorProps->setPropertyValue(property, value);
+                    } catch (const css::uno::RuntimeException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                        // A property this text does not have: the run keeps the default.
+                    }
+                }
+            rtl::OUString type;
+            props->getPropertyValue("TextPortionType") >>= type;
+            if (type == "TextField") {
+                Reference<css::lang::XServiceInfo> field(props->getPropertyValue("TextField"), UNO_QUERY);
+                rtl::OUString service;
+                if (field.is())
+                    for (const auto& name : field->getSupportedServiceNames())
+                        if (name.startsWith("com.sun.star.text.TextField.")) service = name;
+                if (service.isEmpty()) continue;
+                Reference<css::text::XTextContent> made(factory->createInstance(service), UNO_QUERY);
+                if (!made.is()) continue;
+                Reference<css::beans::XPropertySet> fieldProps(field, UNO_QUERY), madeProps(made, UNO_QUERY);
+                for (const char* name : {"IsDate", "FileFormat", "NumberingType"}) {
+                    try {
+                        madeProps->setPropertyValue(rtl::OUString::createFromAscii(name),
+                                                    fieldProps->getPropertyValue(rtl::OUString::createFromAscii(name)));
+                    } catch (const css::uno::RuntimeException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                    }
+                }
+                into->insertTextContent(at, made, false);
+            } else {
+                into->insertString(at, portion->getString(), false);
+            }
+        }
+    }
+}
+
+void copyHeadersAndFooters(const Reference<css::beans::XPropertySet>& source, const Reference<css::beans::XPropertySet>& target,
+                           const Reference<css::lang::XMultiServiceFactory>& factory)
+{
+    static const char* const contents[] = {"RightPageHeaderContent", "LeftPageHeaderContent", "RightPageFooterContent",
+                                           "LeftPageFooterContent"};
+    for (const char* name : contents) {
+        const rtl::OUString property = rtl::OUString::createFromAscii(name);
+        Reference<css::sheet::XHeaderFooterContent> from, into;
+        source->getPropertyValue(property) >>= from;
+        target->getPropertyValue(property) >>= into;
+        if (!from.is() || !into.is()) continue;
+        copyHeaderFooterText(from->getLeftText(), into->getLeftText(), factory);
+        copyHeaderFooterText(from->getCenterText(), into->getCenterText(), factory);
+        copyHeaderFooterText(from->getRightText(), into->getRightText(), factory);
+        target->setPropertyValue(property, Any(into));
+    }
+}
+
 // importSheet leaves a copy on the target's default page style: give it a page
 // style of its own carrying the source's settings (paper, margins, scaling,
-// print order, …). Header and footer texts are objects of the source document
-// and cannot be moved between documents this way; they stay the target's.
+// print order, …). Header and footer texts are objects of the source document:
+// each of their three parts is copied into the new style's own, fields (page
+// number, sheet name, …) and formatting included.
 void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Reference<css::sheet::XSpreadsheet>& source,
                    const Reference<css::uno::XInterface>& targetDoc, const Reference<css::sheet::XSpreadsheet>& copy,
                    const std::string& copyName)
@@ -238,6 +335,7 @@ void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Refer
             }
         }
     }
+    copyHeadersAndFooters(sourceStyle, style, factory);
     Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("PageStyle", Any(ustr(styleName)));
 }
 
@@ -393,6 +491,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         Reference<css::beans::XPropertySet>(m_sheet, UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
         if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
 
+        const bool veryHidden = !visible && m_book.veryHidden(name);
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
         Notices notices;
         if (dateShift != 0) {
@@ -401,7 +500,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
                 notices.push_back(losslessNotice(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
                                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
-        target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
+        target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy, veryHidden});
         return notices;
     });
 }
@@ -437,6 +536,21 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
 {
     Reference<css::frame::XModel> model(m_document, UNO_QUERY);
     if (model.is()) m_url = decodedUrl(utf8(model->getURL()));
+}
+
+bool OfficeWorkbook::veryHidden(const std::string& sheet)
+{
+    if (!m_veryHidden) {
+        m_veryHidden.emplace();
+        try {
+            if (!m_path.empty())
+                for (const ooxml::SourceSheet& s : ooxml::SourcePackage(m_path).sheets())
+                    if (s.state == "veryHidden") m_veryHidden->insert(sheetNameKey(s.name));
+        } catch (const std::exception&) {
+            // Not an OOXML package (a .xls, BIFF5): its sheets stay as the office has them.
+        }
+    }
+    return m_veryHidden->count(sheetNameKey(sheet)) > 0;
 }
 
 Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
@@ -477,8 +591,17 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
             Reference<css::container::XIndexAccess> sheets(m_document->getSheets(), UNO_QUERY_THROW);
             for (sal_Int32 i = 0; i < sheets->getCount(); ++i) {
                 bool visible = true;
-                Reference<css::beans::XPropertySet>(sheets->getByIndex(i), UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
-                states.push_back(visible ? SheetState::Visible : SheetState::Hidden);
+                Reference<css::sheet::XSpreadsheet> sheet;
+                sheets->getByIndex(i) >>= sheet;
+                Reference<css::beans::XPropertySet>(sheet, UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
+                SheetState state = visible ? SheetState::Visible : SheetState::Hidden;
+                // By name: the bridge may hand out another proxy of the same sheet.
+                if (!visible) {
+                    const std::string name = nameOf(sheet);
+                    for (const CopiedSheet& c : m_copies)
+                        if (c.veryHidden && nameOf(c.copy) == name) state = SheetState::VeryHidden;
+                }
+                states.push_back(state);
                 anyHidden = anyHidden || !visible;
             }
         });

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -56,6 +57,7 @@ struct CopiedSheet {
     css::uno::Reference<css::sheet::XSpreadsheetDocument> sourceDocument;
     css::uno::Reference<css::sheet::XSpreadsheet> source;
     css::uno::Reference<css::sheet::XSpreadsheet> copy;
+    bool veryHidden = false;   // the office knows only visible and hidden
 };
 
 class OfficeWorkbook : public Workbook {
@@ -76,6 +78,9 @@ public:
     bool firstShiftFrom(const std::string& sourceUrl) { return m_shiftedFrom.insert(sourceUrl).second; }
     // The file the errors of this workbook name: its path, or its name when new.
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
+    // Whether the sheet is "very hidden" in the file (only an OOXML source tells;
+    // the office loads such a sheet as hidden). Read from the file once per book.
+    bool veryHidden(const std::string& sheet);
 
 private:
     // The formula cells of copy i, as blocks of formula texts; read once per SaveAs.
@@ -96,6 +101,7 @@ private:
     std::vector<CopiedSheet> m_copies;
     std::map<std::size_t, FormulaBlocks> m_formulas;
     std::set<std::string> m_shiftedFrom;
+    std::optional<std::set<std::string>> m_veryHidden;   // sheet name keys
 };
 
 class OfficeWorkbooks : public Workbooks {
