@@ -67,6 +67,13 @@ public:
     Instance& operator=(const Instance&) = delete;
     Application* operator->() const { return m_app.get(); }
     Application* get() const { return m_app.get(); }
+    // Ends this instance and takes a fresh one in its place; every workbook of the
+    // old one is gone with it.
+    void replace(std::unique_ptr<Application> app)
+    {
+        if (m_app) m_app->Quit();
+        m_app = std::move(app);
+    }
 
 private:
     std::unique_ptr<Application> m_app;
@@ -255,6 +262,14 @@ std::string unknownFailure(const std::string& book)
     return Error(ErrorCode::EngineFailed, fs::path(book)).message();
 }
 
+// A step that outran its time limit, or an office that died, takes the engine
+// instance with it (the office engine ends it): nothing more can be asked of it.
+bool engineLost(const std::exception& e)
+{
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error && (error->code() == ErrorCode::EngineTimeout || error->code() == ErrorCode::EngineFailed);
+}
+
 std::string positionLabel(int position) { return std::to_string(position) + "番目のシート"; }
 
 // Copies every sheet of source, in its order, behind the last sheet of target. A sheet
@@ -441,9 +456,28 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
         steps.begin(request.name, {});
-        Workbook& book = opened.open(*app.get(), 0);
-        const int count = book.Sheets().Count();
+        Workbook* book = &opened.open(*app.get(), 0);
+        const int count = book->Sheets().Count();
+        // Named up front: a sheet whose copy costs the instance is still named by name.
+        std::vector<std::string> sheetNames;
+        for (int position = 1; position <= count; ++position) {
+            try {
+                sheetNames.push_back(book->Sheets().Item(position).Name());
+            } catch (const std::exception& e) {
+                if (engineLost(e)) throw;
+                sheetNames.push_back(positionLabel(position));
+            }
+        }
         steps.end();
+        // After a lost instance: a fresh one, the source opened in it again. A source
+        // that cannot be opened again leaves every later sheet unwritten, by name.
+        bool usable = true;
+        const auto restart = [&] {
+            usable = false;
+            app.replace(startEngine(engines, kind, source));
+            book = &opened.open(*app.get(), 0);
+            usable = true;
+        };
 
         std::vector<fs::path> results;
         std::vector<fs::path> existing;
@@ -463,11 +497,13 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         steps.setTotal(1 + 2 * count);
         std::vector<std::unique_ptr<StagedResult>> staged;
         for (int position = 1; position <= count; ++position) {
-            std::string name = positionLabel(position);
+            std::string name = sheetNames[position - 1];
             steps.begin(request.name, name);
             Workbook* single = nullptr;
+            bool lost = false;
             try {
-                Sheet& sheet = book.Sheets().Item(position);
+                if (!usable) restart();
+                Sheet& sheet = book->Sheets().Item(position);
                 name = sheetNameOr(sheet, name);
                 single = &app->Workbooks().Add();
                 addNotices(report, request.name, name, sheet.Copy(Where::Before, single->Sheets().Item(1)));
@@ -475,15 +511,33 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
                 // No file for this position: a blank workbook under the sheet's name would mislead.
                 report.leftOut.push_back({request.name, name, messageOf(e)});
                 single = nullptr;
+                lost = engineLost(e);
             } catch (...) {
                 report.leftOut.push_back({request.name, name, unknownFailure(request.name)});
                 single = nullptr;
             }
             steps.end();
             steps.begin({}, {}, fileName(results[position - 1]));
-            if (single)
-                if (auto result = stage(*single, results[position - 1], format, report)) staged.push_back(std::move(result));
+            if (single) {
+                try {
+                    staged.push_back(std::make_unique<StagedResult>(*single, results[position - 1], format));
+                } catch (const std::exception& e) {
+                    // A store that hung names the sheet it was for, like a copy that did.
+                    lost = engineLost(e);
+                    if (lost) report.leftOut.push_back({request.name, name, messageOf(e)});
+                    else report.saveFailures.push_back({fileName(results[position - 1]), "", messageOf(e)});
+                } catch (...) {
+                    report.saveFailures.push_back({fileName(results[position - 1]), "", Error(ErrorCode::WriteFailed, results[position - 1]).message()});
+                }
+            }
             steps.end();
+            if (lost && position < count) {
+                try {
+                    restart();
+                } catch (const std::exception&) {
+                    // Tried again before the next sheet; each sheet left out says why.
+                }
+            }
         }
         steps.checkCancel();
         for (const std::unique_ptr<StagedResult>& result : staged) commit(*result, replaceFor(result->result()), report);
