@@ -529,6 +529,9 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
                 } catch (...) {
                     report.saveFailures.push_back({fileName(results[position - 1]), "", Error(ErrorCode::WriteFailed, results[position - 1]).message()});
                 }
+                // Stored: the engine need not hold it any longer (a book of 1,000 sheets
+                // would otherwise keep 1,000 results open until the end).
+                if (!lost) single->Close();
             }
             steps.end();
             if (lost && position < count) {

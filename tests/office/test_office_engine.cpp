@@ -487,6 +487,13 @@ private slots:
             results << dir.path() + QString("/新Book1%1.tmp").arg(a);
             QVERIFY(single.SaveAs(results.back().toStdString(), FileFormat::Xls).empty());
         }
+        // A Japanese name is stored in UTF-16: named relatively all the same.
+        const QString japanese = copyIn(dir, fixture("five.xls"), "売上 2024.xls");
+        Workbook& sales = app->Workbooks().Open(japanese.toStdString());
+        Workbook& salesSingle = app->Workbooks().Add();
+        sales.Sheets().Item(5).Copy(Where::Before, salesSingle.Sheets().Item(1));
+        const QString salesResult = dir.path() + "/売上5.tmp";
+        QVERIFY(salesSingle.SaveAs(salesResult.toStdString(), FileFormat::Xls).empty());
         Workbook& spanning = app->Workbooks().Open(threeD.toStdString());
         Workbook& single = app->Workbooks().Add();
         spanning.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
@@ -506,6 +513,12 @@ private slots:
             QVERIFY2(diff.isEmpty(), qPrintable(diff));
         }
         QVERIFY(all[results[4]].toObject()["external_books"].toInt() > 0);   // S5 reads S4
+        // ... in the book beside the result, wherever the folder is taken.
+        QCOMPARE(all[results[4]].toObject()["external_paths"].toVariant().toStringList(), QStringList{"Book1.xls"});
+        const QJsonObject sales5 = readXls({salesResult})[salesResult].toObject();
+        QCOMPARE(sales5["external_paths"].toVariant().toStringList(), QStringList{"売上 2024.xls"});
+        const QString salesDiff = cellsDiffer(exp["sheets"].toArray().at(4).toObject(), sales5["sheets"].toArray().at(0).toObject(), salesResult);
+        QVERIFY2(salesDiff.isEmpty(), qPrintable(salesDiff));
     }
 
     // Every bad file gets its own code within its time limit, and the instance

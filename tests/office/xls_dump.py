@@ -46,6 +46,24 @@ def header_footer(book, index):
     return found
 
 
+def external_paths(book):
+    """The encoded paths of the external SUPBOOK records (0x01AE), as text: 0x01
+    starts an encoded path, 0x02 is the volume's root, 0x03 separates folders."""
+    mem, pos, found = book.mem, 0, []
+    while pos + 4 <= len(mem):
+        rtype, length = struct.unpack("<HH", mem[pos:pos + 4])
+        if rtype == 0x01AE and length >= 5:
+            cch, flags = struct.unpack("<HB", mem[pos + 6:pos + 9])
+            if cch not in (0x0401, 0x3A01):
+                raw = mem[pos + 9:pos + 9 + (cch * 2 if flags & 1 else cch)]
+                text = raw.decode("utf-16-le" if flags & 1 else "latin-1")
+                found.append(text.replace("\x01", "", 1).replace("\x02", "/").replace("\x03", "/"))
+        if rtype == 0x000A:
+            break
+        pos += 4 + length
+    return found
+
+
 def dump(path):
     book = xlrd.open_workbook(path, on_demand=True)
     sheets = []
@@ -61,7 +79,8 @@ def dump(path):
         entry.update(header_footer(book, index))
         sheets.append(entry)
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))
-    return {"sheets": sheets, "external_books": external, "biff": book.biff_version}
+    return {"sheets": sheets, "external_books": external, "biff": book.biff_version,
+            "external_paths": external_paths(book)}
 
 
 result = {}

@@ -1,5 +1,6 @@
 #include "office_documents.h"
 
+#include "biff_external_books.h"
 #include "biff_sheet_states.h"
 #include "interaction_handler.h"
 #include "office_refs.h"
@@ -538,6 +539,19 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
     if (model.is()) m_url = decodedUrl(utf8(model->getURL()));
 }
 
+void OfficeWorkbook::Close() noexcept
+{
+    if (!m_document.is()) return;
+    try {
+        m_office.step("ブックを閉じる", errorName(), {}, [&] { closeQuietly(m_document); });
+    } catch (...) {
+        // A dead or hung office: Quit() ends it with everything still open.
+    }
+    m_copies.clear();
+    m_formulas.clear();
+    m_document.clear();
+}
+
 bool OfficeWorkbook::veryHidden(const std::string& sheet)
 {
     if (!m_veryHidden) {
@@ -608,6 +622,21 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
         if (anyHidden) {
             const std::string why = setBiffSheetStates(path, states);
             if (!why.empty()) notices.push_back("非表示のシートを非表示のまま保存できませんでした（" + why + "）");
+        }
+        // References left to a source (a split's sheets reading sheets not copied) are
+        // stored with the source's absolute path: they are made to name the source
+        // beside the result. A result is stored either in its own folder or in a
+        // private folder inside it (the atomic save's).
+        const bool linksLeft = m_office.step("外部参照の確認", errorName(), {}, [&] {
+            Reference<css::container::XNameAccess> links;
+            Reference<css::beans::XPropertySet>(m_document, UNO_QUERY_THROW)->getPropertyValue("ExternalDocLinks") >>= links;
+            return links.is() && links->hasElements();
+        });
+        if (linksLeft) {
+            const fs::path folder = fs::absolute(path).parent_path();
+            const std::string why = relativeExternalBooks(path, {folder, folder.parent_path()});
+            if (!why.empty())
+                notices.push_back("元のブックへの参照を、結果と同じフォルダのブックを指す形にできませんでした（" + why + "）");
         }
     }
     return notices;

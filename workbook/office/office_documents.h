@@ -67,6 +67,8 @@ public:
     std::string Name() const override { return m_name; }
     workbook::Sheets& Sheets() override { return m_sheets; }
     Notices SaveAs(const std::filesystem::path& path, FileFormat format) override;
+    // The office holds about 2.5 MB per open sheet until the document is closed.
+    void Close() noexcept override;
 
     OfficeInstance& office() const { return m_office; }
     const css::uno::Reference<css::sheet::XSpreadsheetDocument>& document() const { return m_document; }
