@@ -514,9 +514,18 @@ private slots:
         }
         QVERIFY(all[results[4]].toObject()["external_books"].toInt() > 0);   // S5 reads S4
         // ... in the book beside the result, wherever the folder is taken.
-        QCOMPARE(all[results[4]].toObject()["external_paths"].toVariant().toStringList(), QStringList{"Book1.xls"});
+        // The link names the sheets of its book (the office's export leaves them out).
+        // (all of them, or only the one read: the office's choice).
+        const auto links = [](const QJsonObject& book) {
+            QStringList found;
+            for (const auto& l : book["external_links"].toArray())
+                found << l.toObject()["path"].toString()
+                             + (l.toObject()["sheets"].toVariant().toStringList().contains("S4") ? "|S4" : "|");
+            return found;
+        };
+        QCOMPARE(links(all[results[4]].toObject()), QStringList{"Book1.xls|S4"});
         const QJsonObject sales5 = readXls({salesResult})[salesResult].toObject();
-        QCOMPARE(sales5["external_paths"].toVariant().toStringList(), QStringList{"売上 2024.xls"});
+        QCOMPARE(links(sales5), QStringList{"売上 2024.xls|S4"});
         const QString salesDiff = cellsDiffer(exp["sheets"].toArray().at(4).toObject(), sales5["sheets"].toArray().at(0).toObject(), salesResult);
         QVERIFY2(salesDiff.isEmpty(), qPrintable(salesDiff));
     }

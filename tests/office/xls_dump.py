@@ -55,9 +55,17 @@ def external_paths(book):
         if rtype == 0x01AE and length >= 5:
             cch, flags = struct.unpack("<HB", mem[pos + 6:pos + 9])
             if cch not in (0x0401, 0x3A01):
-                raw = mem[pos + 9:pos + 9 + (cch * 2 if flags & 1 else cch)]
-                text = raw.decode("utf-16-le" if flags & 1 else "latin-1")
-                found.append(text.replace("\x01", "", 1).replace("\x02", "/").replace("\x03", "/"))
+                end = pos + 9 + (cch * 2 if flags & 1 else cch)
+                text = mem[pos + 9:end].decode("utf-16-le" if flags & 1 else "latin-1")
+                ctab = struct.unpack("<H", mem[pos + 4:pos + 6])[0]
+                names = []
+                for _ in range(ctab):  # the sheet names that follow, XLUnicodeString each
+                    n, f = struct.unpack("<HB", mem[end:end + 3])
+                    size = n * 2 if f & 1 else n
+                    names.append(mem[end + 3:end + 3 + size].decode("utf-16-le" if f & 1 else "latin-1"))
+                    end += 3 + size
+                found.append({"path": text.replace("\x01", "", 1).replace("\x02", "/").replace("\x03", "/"),
+                              "sheets": names})
         if rtype == 0x000A:
             break
         pos += 4 + length
@@ -80,7 +88,7 @@ def dump(path):
         sheets.append(entry)
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))
     return {"sheets": sheets, "external_books": external, "biff": book.biff_version,
-            "external_paths": external_paths(book)}
+            "external_links": external_paths(book)}
 
 
 result = {}

@@ -47,6 +47,9 @@
 #include <com/sun/star/sheet/XSheetConditionalEntries.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
 #include <com/sun/star/sheet/XHeaderFooterContent.hpp>
+#include <com/sun/star/sheet/XExternalDocLink.hpp>
+#include <com/sun/star/sheet/XExternalDocLinks.hpp>
+#include <com/sun/star/sheet/XExternalSheetCache.hpp>
 #include <com/sun/star/container/XEnumeration.hpp>
 #include <com/sun/star/container/XEnumerationAccess.hpp>
 #include <com/sun/star/lang/XServiceInfo.hpp>
@@ -557,9 +560,11 @@ bool OfficeWorkbook::veryHidden(const std::string& sheet)
     if (!m_veryHidden) {
         m_veryHidden.emplace();
         try {
-            if (!m_path.empty())
-                for (const ooxml::SourceSheet& s : ooxml::SourcePackage(m_path).sheets())
+            if (!m_path.empty()) {
+                const ooxml::SourcePackage package(m_path);
+                for (const ooxml::SourceSheet& s : package.sheets())
                     if (s.state == "veryHidden") m_veryHidden->insert(sheetNameKey(s.name));
+            }
         } catch (const std::exception&) {
             // Not an OOXML package (a .xls, BIFF5): its sheets stay as the office has them.
         }
@@ -575,6 +580,7 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
     notices.insert(notices.end(), charts.begin(), charts.end());
     const Notices rules = m_office.step("入力規則と条件付き書式の書き換え", errorName(), {}, [&] { return relinkRules(); });
     notices.insert(notices.end(), rules.begin(), rules.end());
+    m_office.step("外部参照の値の保存", errorName(), {}, [&] { cacheExternalSheets(); });
     m_office.step("数式の結果の更新", errorName(), {}, [&] { refreshTextResults(); });
     if (format == FileFormat::Xls) {
         const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
@@ -961,6 +967,150 @@ Notices OfficeWorkbook::relinkRules()
                               + "」を参照しているため、正しく働きません");
     }
     return notices;
+}
+
+namespace {
+
+// The columns and rows of "B1", "$B$1", "B1:C9" at the start of text; nothing for
+// anything else (whole columns, names). Rows and columns 0-based.
+std::optional<css::table::CellRangeAddress> leadingRange(std::string_view text)
+{
+    const auto cellAt = [&](std::size_t& at, sal_Int32& col, sal_Int32& row) {
+        if (at < text.size() && text[at] == '$') ++at;
+        sal_Int32 c = 0;
+        std::size_t letters = 0;
+        while (at < text.size() && text[at] >= 'A' && text[at] <= 'Z' && letters < 4) c = c * 26 + (text[at++] - 'A' + 1), ++letters;
+        if (at < text.size() && text[at] == '$') ++at;
+        sal_Int32 r = 0;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 8) r = r * 10 + (text[at++] - '0'), ++digits;
+        if (!letters || !digits || r < 1) return false;
+        col = c - 1, row = r - 1;
+        return true;
+    };
+    css::table::CellRangeAddress range;
+    std::size_t at = 0;
+    if (!cellAt(at, range.StartColumn, range.StartRow)) return std::nullopt;
+    range.EndColumn = range.StartColumn, range.EndRow = range.StartRow;
+    if (at < text.size() && text[at] == ':') {
+        std::size_t end = at + 1;
+        sal_Int32 col = 0, row = 0;
+        if (cellAt(end, col, row)) {
+            range.EndColumn = std::max(col, range.StartColumn), range.EndRow = std::max(row, range.StartRow);
+            range.StartColumn = std::min(col, range.StartColumn), range.StartRow = std::min(row, range.StartRow);
+        }
+    }
+    return range;
+}
+
+} // namespace
+
+// A reference left to a source (a sheet not copied here) becomes an external link
+// that the office stores without the sheet's name and without values, so the
+// result's formulas read nothing from it. Giving each link a cache of the sheets
+// it reads, filled with the source's values of the cells read, makes the store
+// write the sheet names and those values (Excel shows them until it updates).
+// Very large ranges are named only, not filled: the values would outweigh the book.
+void OfficeWorkbook::cacheExternalSheets()
+{
+    constexpr long long kMaxCachedCells = 200000;
+    Reference<css::beans::XPropertySet> props(m_document, UNO_QUERY_THROW);
+    Reference<css::container::XNameAccess> links;
+    props->getPropertyValue("ExternalDocLinks") >>= links;
+    if (!links.is() || !links->hasElements()) return;
+    // By position: the office gives a link with a name outside ASCII under a name its
+    // own getByName does not find.
+    Reference<css::container::XIndexAccess> linkList(links, UNO_QUERY_THROW);
+    std::map<std::string, sal_Int32> linkByUrl;   // decoded URL -> the link's position
+    const auto linkNames = links->getElementNames();
+    for (sal_Int32 i = 0; i < linkNames.getLength() && i < linkList->getCount(); ++i) linkByUrl[decodedUrl(utf8(linkNames[i]))] = i;
+
+    // (decoded URL, sheet) -> the ranges read, and the source document holding them
+    std::map<std::pair<std::string, std::string>, std::vector<css::table::CellRangeAddress>> read;
+    std::map<std::string, Reference<css::sheet::XSpreadsheetDocument>> sourceOf;
+    for (const CopiedSheet& c : m_copies) sourceOf.emplace(c.sourceUrl, c.sourceDocument);
+    for (std::size_t k = 0; k < m_copies.size(); ++k) {
+        for (const auto& [address, before] : formulasOfCopy(k)) {
+            bool external = false;
+            for (const auto& row : before)
+                for (const auto& f : row) external = external || f.indexOf("'#") >= 0;
+            if (!external) continue;
+            // As relinked: references to sheets copied here are internal by now.
+            for (const auto& row : formulasOf(rangeAt(m_copies[k].copy, address)))
+                for (const auto& f : row) {
+                    const std::string formula = utf8(f);
+                    for (const SheetRef& ref : findSheetRefs(formula)) {
+                        if (ref.url.empty()) continue;
+                        auto& ranges = read[{decodedUrl(ref.url), ref.sheet}];
+                        if (auto range = leadingRange(std::string_view(formula).substr(ref.end + 1))) ranges.push_back(*range);
+                    }
+                }
+        }
+    }
+    for (const auto& [key, ranges] : read) {
+        const auto& [url, sheetName] = key;
+        auto link = linkByUrl.find(url);
+        if (link == linkByUrl.end()) continue;
+        Reference<css::sheet::XExternalDocLink> doc;
+        bool known = false;
+        try {
+            linkList->getByIndex(link->second) >>= doc;
+            known = doc.is() && doc->hasByName(ustr(sheetName));
+        } catch (const css::lang::DisposedException&) {
+            throw;
+        } catch (const css::uno::Exception&) {
+            continue;   // a link the office will not describe: stored as it stores it
+        }
+        if (!doc.is() || known) continue;
+        Reference<css::sheet::XExternalSheetCache> cache;
+        try {
+            cache = doc->addSheetCache(ustr(sheetName), false);
+        } catch (const css::lang::DisposedException&) {
+            throw;
+        } catch (const css::uno::RuntimeException&) {
+            continue;   // the office refuses a cache for this link: stored as it stores it
+        }
+        auto source = sourceOf.find(url);
+        if (!cache.is() || source == sourceOf.end() || !source->second.is()) continue;
+        Reference<css::container::XNameAccess> sheets(source->second->getSheets(), UNO_QUERY_THROW);
+        Reference<css::sheet::XSpreadsheet> sheet;
+        for (const auto& n : sheets->getElementNames())
+            if (sameSheetName(utf8(n), sheetName)) sheets->getByName(n) >>= sheet;
+        if (!sheet.is()) continue;
+        Reference<css::sheet::XSheetCellCursor> cursor = sheet->createCursor();
+        Reference<css::sheet::XUsedAreaCursor>(cursor, UNO_QUERY_THROW)->gotoEndOfUsedArea(false);
+        const auto used = Reference<css::sheet::XCellRangeAddressable>(cursor, UNO_QUERY_THROW)->getRangeAddress();
+        long long cells = 0;
+        std::vector<css::table::CellRangeAddress> bounded;
+        for (auto r : ranges) {
+            r.EndColumn = std::min(r.EndColumn, used.EndColumn), r.EndRow = std::min(r.EndRow, used.EndRow);
+            if (r.EndColumn < r.StartColumn || r.EndRow < r.StartRow) continue;
+            cells += static_cast<long long>(r.EndColumn - r.StartColumn + 1) * (r.EndRow - r.StartRow + 1);
+            bounded.push_back(r);
+        }
+        if (cells > kMaxCachedCells) continue;
+        std::set<std::pair<sal_Int32, sal_Int32>> done;
+        for (const auto& r : bounded) {
+            Reference<css::sheet::XCellRangeData> data(sheet->getCellRangeByPosition(r.StartColumn, r.StartRow, r.EndColumn, r.EndRow), UNO_QUERY_THROW);
+            const auto rows = data->getDataArray();
+            for (sal_Int32 y = 0; y < rows.getLength(); ++y)
+                for (sal_Int32 x = 0; x < rows[y].getLength(); ++x) {
+                    const Any& value = rows[y][x];
+                    double number = 0;
+                    rtl::OUString text;
+                    const bool isNumber = value >>= number;
+                    if (!isNumber && (!(value >>= text) || text.isEmpty())) continue;   // empty cells stay out
+                    if (!done.emplace(r.StartRow + y, r.StartColumn + x).second) continue;
+                    try {
+                        cache->setCellValue(r.StartColumn + x, r.StartRow + y, value);
+                    } catch (const css::lang::DisposedException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                        // A value the cache does not take: that cell shows no cached value.
+                    }
+                }
+        }
+    }
 }
 
 // Formula cells that importSheet brought with a text result are stored by the

@@ -91,6 +91,7 @@ private:
     Notices relinkCopies();
     Notices relinkCharts();
     Notices relinkRules();
+    void cacheExternalSheets();
     void refreshTextResults();
     Notices xlsNotices();
 
