@@ -194,9 +194,10 @@ class Tool:
 
 
 class Ours(Tool):
-    def __init__(self, binary):
+    def __init__(self, binary, checker=None):
         super().__init__("brinvale-batch")
         self.binary = binary
+        self.checker = checker   # brinvale-check-xls: a .xls result with a structural fault does not count
 
     def unavailable(self):
         return "" if self.binary else "not available (no brinvale-batch built)"
@@ -277,6 +278,38 @@ class Openpyxl(Tool):
 
 # ---- checking what a tool wrote ----------------------------------------------------
 
+# The memory target of the native .xls engine: the sources' total size plus this.
+XLS_MEMORY_MARGIN = 30e6
+
+
+def sheets_in_xls(path):
+    """Worksheets a BIFF8 result lists (with on_demand, xlrd reads only the globals)."""
+    import xlrd
+    book = xlrd.open_workbook(str(path), on_demand=True)
+    try:
+        return book.nsheets
+    finally:
+        book.release_resources()
+
+
+def memory_target(bset):
+    """What ours' peak should stay under: twice the largest sheet part for .xlsx (the
+    native engine streams sheets), the sources' size plus 30 MB for .xls."""
+    if bset.ext == ".xls":
+        return bset.source_bytes + XLS_MEMORY_MARGIN
+    return 2 * bset.largest_sheet_part if bset.largest_sheet_part else 0
+
+
+def structural_faults(checker, files):
+    """The structural checker's first finding on ours' .xls results, or ""."""
+    for f in files:
+        p = subprocess.run([checker, str(f)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        if p.returncode != 0:
+            first = p.stdout.decode("utf-8", "replace").strip().splitlines()
+            return "checker: " + (first[0][:160] if first else "exit %d" % p.returncode)
+    return ""
+
+
 def sheets_in_xlsx(path):
     with zipfile.ZipFile(path) as z:
         if z.testzip() is not None:
@@ -310,6 +343,15 @@ def verify(tool, bset, files):
         # jobs do, as the office always did): one extra sheet per file is allowed.
         if not bset.sheets_total <= got <= bset.sheets_total + len(files):
             return "%d sheets written, %d expected" % (got, bset.sheets_total)
+    else:
+        try:
+            got = sum(sheets_in_xls(f) for f in files)
+        except Exception as e:  # noqa: BLE001 - any failure to read is the reason
+            return "unreadable result: %s" % e
+        if not bset.sheets_total <= got <= bset.sheets_total + len(files):
+            return "%d sheets written, %d expected" % (got, bset.sheets_total)
+        if isinstance(tool, Ours) and tool.checker:
+            return structural_faults(tool.checker, files)
     return ""
 
 
@@ -363,8 +405,9 @@ def set_table(bset, results):
     lines = []
     head = "### %s (%s, %d sheets, %.1f MB of sources" % (bset.name, bset.kind, bset.sheets_total, bset.source_bytes / 1e6)
     if bset.largest_sheet_part:
-        head += ", largest sheet part %.1f MB uncompressed, memory target < %.1f MB" % (
-            bset.largest_sheet_part / 1e6, 2 * bset.largest_sheet_part / 1e6)
+        head += ", largest sheet part %.1f MB uncompressed" % (bset.largest_sheet_part / 1e6)
+    if memory_target(bset):
+        head += ", memory target < %.1f MB" % (memory_target(bset) / 1e6)
     lines.append(head + ")")
     lines.append("")
     lines.append("| tool | runs ok | median s | min s | max s | × ours | peak RSS MB | note |")
@@ -407,7 +450,7 @@ def summary_table(all_results):
         mem = ""
         if ours_good:
             mem = mb(max(o.peak_rss for o in ours_good))
-            mem += " / " + ("%.1f" % (2 * bset.largest_sheet_part / 1e6) if bset.largest_sheet_part else "n/a")
+            mem += " / " + ("%.1f" % (memory_target(bset) / 1e6) if memory_target(bset) else "n/a")
         lines.append("| %s | %s | %s | %s |" % (bset.name, " | ".join(cells), fastest, mem))
     return lines
 
@@ -423,6 +466,7 @@ def main():
     ap.add_argument("--tools", nargs="*", help="only these tools (brinvale-batch floor libreoffice ssconvert openpyxl)")
     ap.add_argument("--batch", help="path of brinvale-batch (default: build/app)")
     ap.add_argument("--floor", help="path of zip_floor (default: build/bench)")
+    ap.add_argument("--checker", help="path of brinvale-check-xls (default: build/tests/checker)")
     ap.add_argument("--timeout", type=int, default=900, help="seconds before one run is ended")
     ap.add_argument("--out", help="also write the tables to this file")
     args = ap.parse_args()
@@ -436,10 +480,12 @@ def main():
 
     batch = find_first([args.batch, REPO / "build/app/brinvale-batch"])
     floor = find_first([args.floor, REPO / "build/bench/zip_floor"])
-    tools = [Ours(batch), Floor(floor), LibreOffice(profile), Ssconvert(), Openpyxl()]
+    checker = find_first([args.checker, REPO / "build/tests/checker/brinvale-check-xls"])
+    tools = [Ours(batch, checker), Floor(floor), LibreOffice(profile), Ssconvert(), Openpyxl()]
     if args.tools:
         tools = [t for t in tools if t.name.split()[0] in args.tools or t.name.split()[0] == "brinvale-batch"]
-    print("brinvale-batch: %s\nzip_floor: %s" % (batch or "not available", floor or "not available"), flush=True)
+    print("brinvale-batch: %s\nzip_floor: %s\nbrinvale-check-xls: %s" % (
+        batch or "not available", floor or "not available", checker or "not available"), flush=True)
 
     layouts = dict(generate_inputs.XLSX_SETS)
     if not args.no_xls:

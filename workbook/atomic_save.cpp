@@ -1,6 +1,7 @@
 #include "atomic_save.h"
 
 #include "error.h"
+#include "os_reason.h"
 #include "owned_folders.h"
 
 #include <cerrno>
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string osReason(int error) { return std::strerror(error); }
 
 // The hidden folders a save makes in the result's folder start with this, then the
 // result's name: ".~新ExcelFile.xls.<pid>.XXXXXX".
@@ -59,23 +59,71 @@ void flushFolder(const fs::path& folder)
     ::close(fd);
 }
 
-void moveIntoPlace(const fs::path& from, const fs::path& to, Replace replace)
+[[noreturn]] void appeared(const fs::path& to)
 {
-    if (replace == Replace::Refused) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-        if (errno == EEXIST)
-            throw Error(ErrorCode::WriteFailed, to, {}, "保存中に同じ名前のファイルが作られたため、上書きしませんでした");
-        if (errno != EINVAL && errno != ENOSYS)
-            throw Error(ErrorCode::WriteFailed, to, {}, osReason(errno));
-        // A file system without RENAME_NOREPLACE: link() never replaces either.
-        if (::link(from.c_str(), to.c_str()) == 0) return;
-        if (errno == EEXIST)
-            throw Error(ErrorCode::WriteFailed, to, {}, "保存中に同じ名前のファイルが作られたため、上書きしませんでした");
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) throw Error(ErrorCode::WriteFailed, to, {}, osReason(errno));
+    throw Error(ErrorCode::WriteFailed, to, {}, "保存中に同じ名前のファイルが作られたため、上書きしませんでした");
 }
 
+[[noreturn]] void cannotPlace(const fs::path& to, int error)
+{
+    throw Error(ErrorCode::WriteFailed, to, {}, "保存先にファイルを置けません: " + osReason(error));
+}
+
+// Renames from over a placeholder of our own at to. The placeholder is created
+// exclusively, so whatever stood at to, or appears there before it, stays and the
+// save fails; once it is ours, rename() replaces only our own empty file. The cost:
+// while the rename is pending an empty file stands at the result's name, and should
+// the process die in between, it stays there (never a source: the jobs refuse a
+// result that is one). On failure the placeholder is removed if it is still ours.
+void renameOverPlaceholder(const fs::path& from, const fs::path& to, const PlacementCalls& calls)
+{
+    const int fd = calls.createExclusive(to.c_str());
+    if (fd < 0) {
+        if (errno == EEXIST) appeared(to);
+        cannotPlace(to, errno);
+    }
+    struct stat ours {};
+    const bool known = ::fstat(fd, &ours) == 0;
+    ::close(fd);
+    if (calls.rename(from.c_str(), to.c_str()) == 0) return;
+    const int error = errno;
+    struct stat now {};
+    if (known && ::lstat(to.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino && now.st_size == 0)
+        ::unlink(to.c_str());
+    cannotPlace(to, error);
+}
+
+// Refused: three ways that never replace a file, the first the file system has.
+// renameat2(RENAME_NOREPLACE) is atomic; link() is too (the staged name goes with
+// the temporary folder); a file system without hard links (FAT, some network
+// shares) gets the exclusive placeholder. A plain rename is never the fallback: it
+// would replace a file that appeared meanwhile, the case Refused exists for.
+void moveIntoPlace(const fs::path& from, const fs::path& to, Replace replace, const PlacementCalls& calls)
+{
+    if (replace == Replace::Allowed) {
+        if (calls.rename(from.c_str(), to.c_str()) != 0) cannotPlace(to, errno);
+        return;
+    }
+    if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0) return;
+    if (errno == EEXIST) appeared(to);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) cannotPlace(to, errno);
+    if (calls.link(from.c_str(), to.c_str()) == 0) return;
+    if (errno == EEXIST) appeared(to);
+    renameOverPlaceholder(from, to, calls);
+}
+
+int systemRenameNoReplace(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
+int systemLink(const char* from, const char* to) { return ::link(from, to); }
+int systemRename(const char* from, const char* to) { return ::rename(from, to); }
+int systemCreateExclusive(const char* path) { return ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644); }
+
 } // namespace
+
+const PlacementCalls& systemPlacementCalls()
+{
+    static const PlacementCalls calls{systemRenameNoReplace, systemLink, systemRename, systemCreateExclusive};
+    return calls;
+}
 
 StagedResult::StagedResult(Workbook& workbook, const fs::path& result, FileFormat format)
     : m_result(result), m_folder(makeTemporaryFolder(result)), m_staged(m_folder / result.filename())
@@ -103,16 +151,17 @@ StagedResult::StagedResult(Workbook& workbook, const fs::path& result, FileForma
 
 StagedResult::~StagedResult() { removeFolder(m_folder); }
 
-void StagedResult::commit(Replace replace)
+void StagedResult::commit(Replace replace, const PlacementCalls& calls)
 {
-    moveIntoPlace(m_staged, m_result, replace);
+    moveIntoPlace(m_staged, m_result, replace, calls);
     flushFolder(m_result.parent_path());
 }
 
-Notices saveAtomically(Workbook& workbook, const fs::path& result, FileFormat format, Replace replace)
+Notices saveAtomically(Workbook& workbook, const fs::path& result, FileFormat format, Replace replace,
+                       const PlacementCalls& calls)
 {
     StagedResult staged(workbook, result, format);
-    staged.commit(replace);
+    staged.commit(replace, calls);
     return staged.notices();
 }
 

@@ -1,5 +1,6 @@
 #include "engines.h"
 
+#include "biff/biff_application.h"
 #include "office/office_engine.h"
 #include "ooxml/native_engine.h"
 
@@ -8,6 +9,7 @@ namespace workbook {
 std::unique_ptr<Application> Engines::start(EngineKind kind)
 {
     if (kind == EngineKind::Native) return ooxml::startNativeApplication();
+    if (kind == EngineKind::Biff8) return biff::startBiffApplication();
     return office::startOfficeApplication();
 }
 

@@ -9,6 +9,7 @@ namespace workbook {
 
 enum class EngineKind {
     Native,  // in-process OOXML engine (workbook/ooxml)
+    Biff8,   // in-process BIFF8 .xls engine (workbook/biff)
     Office,  // headless LibreOffice Calc over UNO (workbook/office)
 };
 

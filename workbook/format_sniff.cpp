@@ -2,6 +2,7 @@
 
 #include "cfb/compound_file.h"
 #include "error.h"
+#include "os_reason.h"
 #include "ooxml/native_engine.h"
 
 #include <algorithm>
@@ -105,17 +106,17 @@ Sniff sniff(const fs::path& file)
     if (status.type() != fs::file_type::regular) return {Format::Other, "通常のファイルではありません", false};
 
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {Format::Unreadable, std::strerror(errno), false};
+    if (fd < 0) return {Format::Unreadable, osReason(errno), false};
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
 
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return {Format::Unreadable, std::strerror(errno), false};
+    if (::fstat(fd, &info) != 0) return {Format::Unreadable, osReason(errno), false};
     char head[8];
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    if (n < 0) return {Format::Unreadable, std::strerror(errno), false};
+    if (n < 0) return {Format::Unreadable, osReason(errno), false};
     if (n == 0) return {Format::Empty, {}, false};
 
     const std::string_view bytes(head, static_cast<std::size_t>(n));

@@ -1,9 +1,11 @@
 #include "jobs.h"
 
 #include "atomic_save.h"
+#include "biff/book_scan.h"
 #include "engine_choice.h"
 #include "error.h"
 #include "format_sniff.h"
+#include "ooxml/package_check.h"
 #include "sheet_count.h"
 #include "strict_package.h"
 
@@ -140,17 +142,49 @@ void requirePlainName(const std::string& name)
         throw Error(ErrorCode::InvalidArgument, fs::path(name), {}, "フォルダ内のファイル名を指定してください");
 }
 
+std::string fileName(const fs::path& path) { return path.filename().string(); }
+
 bool existsOrDangles(const fs::path& path)
 {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// Judges a source by its bytes and throws the Error that names it when no engine can open it.
+// Two names for one file: the same name, or the same device and inode (a hard link,
+// a symbolic link, another spelling on a folder that ignores case).
+bool sameFile(const fs::path& a, const fs::path& b)
+{
+    if (a == b) return true;
+    std::error_code failed;
+    const bool same = fs::equivalent(a, b, failed);
+    return !failed && same;
+}
+
+// A result is renamed over whatever stands at its name: when that is one of the
+// chosen sources, the job would destroy what it reads, whatever the user agreed to.
+// Returns the sentence that stops the job, or nothing.
+std::optional<std::string> replacesASource(const fs::path& result, const std::vector<fs::path>& sources)
+{
+    if (!existsOrDangles(result)) return std::nullopt;
+    for (const fs::path& source : sources) {
+        if (!sameFile(result, source)) continue;
+        const std::string chosen = fileName(source) == fileName(result)
+            ? "選んだファイルの一つです"
+            : "選んだファイル " + fileName(source) + " と同じファイルです";
+        return "保存先の " + fileName(result) + " は" + chosen
+            + "。保存すると選んだファイルを置き換えてしまうため、何も書き込みませんでした";
+    }
+    return std::nullopt;
+}
+
+// Judges a source by its bytes and throws the Error that names it when no engine can
+// open it. A package passes the one package check here, before the engine is
+// chosen, so that it is accepted or refused alike for an .xlsx and an .xls result.
 Format sniffSource(const fs::path& path)
 {
     const Sniff found = sniff(path);
     requireWorkbook(found, path);
+    if (found.format == Format::Ooxml || found.format == Format::OoxmlStrict) ooxml::checkPackage(path);
     return found.format;
 }
 
@@ -177,7 +211,18 @@ fs::path officeReason(const fs::path& result, const std::vector<fs::path>& sourc
     return result;
 }
 
-std::string fileName(const fs::path& path) { return path.filename().string(); }
+// What the engine choice needs: a BIFF8 book bound for an .xls result is scanned for
+// what the BIFF8 engine does not carry yet.
+std::vector<SourceFacts> factsOf(FileFormat result, const std::vector<fs::path>& sources, const std::vector<Format>& formats)
+{
+    std::vector<SourceFacts> facts;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SourceFacts f{formats[i], {}};
+        if (result == FileFormat::Xls && formats[i] == Format::Biff8) f.notCarried = biff::scanBook(sources[i]).officeOnly;
+        facts.push_back(std::move(f));
+    }
+    return facts;
+}
 
 // What the engine opens for each source: the source itself, or the Transitional
 // copy of a Strict source. Declared before the engine instance, so that the
@@ -380,17 +425,19 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         for (const std::string& name : request.names) requirePlainName(name);
         const FileFormat format = resultFormat(request.newFormat);
         const fs::path result = request.folder / mergeResultName(request.newFormat);
+        std::vector<fs::path> sources;
+        for (const std::string& name : request.names) sources.push_back(request.folder / name);
+        // Before the question: agreeing to overwrite cannot make this job possible.
+        if (const auto refusal = replacesASource(result, sources)) return stopped(*refusal);
         const bool replaces = existsOrDangles(result);
         if (replaces && !(overwrite && overwrite({result}))) return declined();
         sweepAbandonedSaves(request.folder);
 
-        std::vector<fs::path> sources;
         std::vector<Format> formats;
         std::vector<std::string> unreadable;
-        for (const std::string& name : request.names) {
-            sources.push_back(request.folder / name);
+        for (const fs::path& source : sources) {
             try {
-                formats.push_back(sniffSource(sources.back()));
+                formats.push_back(sniffSource(source));
             } catch (const std::exception& e) {
                 formats.push_back(Format::Other);
                 unreadable.push_back(messageOf(e));
@@ -398,7 +445,7 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         }
         if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
         const OpenedSources opened(format, sources, formats);
-        const EngineKind kind = chooseEngine(format, formats);
+        const EngineKind kind = chooseEngine(format, factsOf(format, sources, formats));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(result, sources, formats)));
 
@@ -451,7 +498,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         const fs::path source = request.folder / request.name;
         std::vector<Format> sourceFormat{sniffSource(source)};
         const OpenedSources opened(format, {source}, sourceFormat);
-        const EngineKind kind = chooseEngine(format, sourceFormat);
+        const EngineKind kind = chooseEngine(format, factsOf(format, {source}, sourceFormat));
         steps.checkCancel();
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
@@ -483,6 +530,7 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         std::vector<fs::path> existing;
         for (int position = 1; position <= count; ++position) {
             results.push_back(request.folder / splitResultName(request.name, position, request.newFormat));
+            if (const auto refusal = replacesASource(results.back(), {source})) return stopped(*refusal);
             if (existsOrDangles(results.back())) existing.push_back(results.back());
         }
         if (!existing.empty() && !(overwrite && overwrite(existing))) return declined();

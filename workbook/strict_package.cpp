@@ -1,6 +1,7 @@
 #include "strict_package.h"
 
 #include "error.h"
+#include "os_reason.h"
 #include "owned_folders.h"
 #include "ooxml/package_xml.h"
 #include "ooxml/zip_package.h"
@@ -325,7 +326,6 @@ bool utf16(std::string_view head)
     return head.size() == 2 && (head == "\xFF\xFE" || head == "\xFE\xFF" || head[0] == '\0' || head[1] == '\0');
 }
 
-std::string osReason(int error) { return std::strerror(error); }
 
 std::string zipReason(zip_t* zip)
 {

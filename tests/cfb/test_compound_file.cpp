@@ -416,6 +416,15 @@ void TestCompoundFile::hostile_data()
     }
     QTest::newRow("mini stream chain points past the mini stream") << b;
 
+    // Found by fuzzing: two siblings of one name, read as whichever came first.
+    b = good;
+    {
+        const std::size_t other = entryOf(u"Other");
+        const std::u16string name = u"SMALL";
+        for (std::size_t i = 0; i < name.size(); ++i) b[other + i * 2] = char(name[i]);
+    }
+    QTest::newRow("two streams share a name") << b;
+
     b = good;
     set32(b, l.directoryEntries[0] + 120, 64);   // the root's mini stream cut to one mini sector
     QTest::newRow("mini stream shorter than its streams") << b;

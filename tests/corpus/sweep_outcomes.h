@@ -30,8 +30,9 @@ struct KnownDifference {
 
 // Sorts the readers' lines ("JOB label: …", "DIFF label | …", "NOTE label | …") into
 // the outcome of the corpus file each job belongs to; a job with no verdict fails.
+// The known differences apply to the jobs knownFor names (all jobs when it is null).
 inline void readVerdicts(const QString& readerOutput, const QMap<QString, QString>& jobFile, QMap<QString, Outcome>& outcomes,
-                         const QList<KnownDifference>& known = {})
+                         const QList<KnownDifference>& known = {}, const QSet<QString>* knownFor = nullptr)
 {
     QSet<QString> reported;
     for (const QString& line : readerOutput.split('\n', Qt::SkipEmptyParts)) {
@@ -43,8 +44,10 @@ inline void readVerdicts(const QString& readerOutput, const QMap<QString, QStrin
             continue;
         }
         Outcome& o = outcomes[jobFile[label]];
-        const auto accepted = std::find_if(known.begin(), known.end(),
-                                           [&](const KnownDifference& k) { return k.pattern.match(line).hasMatch(); });
+        const bool excusable = !knownFor || knownFor->contains(label);
+        const auto accepted = !excusable ? known.end()
+                                         : std::find_if(known.begin(), known.end(),
+                                                        [&](const KnownDifference& k) { return k.pattern.match(line).hasMatch(); });
         if (kind == "DIFF" && accepted != known.end()) o.notes << "KNOWN (" + accepted->why + "): " + line.mid(5);
         else if (kind == "DIFF") o.failures << line.mid(5);
         else if (kind == "NOTE") o.notes << line.mid(5);

@@ -100,6 +100,8 @@ private slots:
     void initTestCase();
     void refused_data();
     void refused();
+    void refusedAlikeForBothResults_data();
+    void refusedAlikeForBothResults();
     void strictIsRefusedOrNormalised();
     void deepNestingNeitherCrashesNorHangs();
 
@@ -225,24 +227,25 @@ bool TestHostilePackages::build(const QString& kind, const QString& path)
 void TestHostilePackages::refused_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("splitMayKeepOtherSheets");
+    QTest::addColumn<QStringList>("partialJobs");   // the jobs that may keep the other sheets
     for (const char* kind : {"billion laughs", "external entity", "zip bomb", "zip bomb with lying sizes",
                              "entry climbing out with ..", "absolute entry name", "workbook part under a .. name",
                              "duplicate entries", "missing workbook part", "no package relationships", "truncated zip",
                              "empty file", "text file", "encrypted package"})
-        QTest::newRow(kind) << QString(kind) << false;
-    // The package opens and one sheet is broken: a split may still write the
-    // other sheets' files, said so with exit 1, but never a broken one.
-    QTest::newRow("broken sheet XML") << "broken sheet XML" << true;
-    QTest::newRow("missing sheet part") << "missing sheet part" << true;
+        QTest::newRow(kind) << QString(kind) << QStringList{};
+    // The package opens and one sheet is broken: the job leaves that sheet out and
+    // still writes the other sheets (a merge its one result, a split the other
+    // sheets' files), said so with exit 1, but never a broken one.
+    QTest::newRow("broken sheet XML") << "broken sheet XML" << QStringList{"merge", "split"};
+    QTest::newRow("missing sheet part") << "missing sheet part" << QStringList{"split"};
 }
 
 void TestHostilePackages::refused()
 {
     QFETCH(QString, kind);
-    QFETCH(bool, splitMayKeepOtherSheets);
+    QFETCH(QStringList, partialJobs);
     for (const QString job : {"merge", "split"}) {
-        const bool partial = splitMayKeepOtherSheets && job == "split";
+        const bool partial = partialJobs.contains(job);
         const QString dir = folder();
         const QString hostile = "悪い.xlsx";
         QVERIFY2(build(kind, dir + "/" + hostile), "fixture not written");
@@ -253,8 +256,10 @@ void TestHostilePackages::refused()
         const QString said = run.output.trimmed();
         QVERIFY2(!run.timedOut, qPrintable(job + ": still running after the time limit"));
         QVERIFY2(!run.crashed, qPrintable(job + ": crashed (or ran out of its memory bound): " + said));
-        QVERIFY2(run.exitCode == 2 || (partial && run.exitCode == 1),
-                 qPrintable(job + QStringLiteral(": exit %1, expected 2: ").arg(run.exitCode) + said));
+        // A broken sheet costs that sheet alone: the others are written, said with exit 1.
+        const bool keepsOthers = partial && kind == "broken sheet XML";
+        QVERIFY2(keepsOthers ? run.exitCode == 1 : (run.exitCode == 2 || (partial && run.exitCode == 1)),
+                 qPrintable(job + QStringLiteral(": exit %1: ").arg(run.exitCode) + said));
         QVERIFY2(said.contains(hostile), qPrintable(job + ": the message does not name the file: " + said));
         QVERIFY2(sweep::hasJapanese(said), qPrintable(job + ": the message is not Japanese: " + said));
         QCOMPARE(sweep::fileHash(dir + "/" + hostile), hash);
@@ -273,6 +278,89 @@ void TestHostilePackages::refused()
         QVERIFY2(tmp.isEmpty(), qPrintable(job + ": left in the temporary folder: " + tmp.join(", ")));
         qInfo("%s %s: exit 2 in %lld ms: %s", qPrintable(kind), qPrintable(job), run.millis, qPrintable(said.section('\n', 0, 1)));
     }
+}
+
+namespace {
+
+const std::string kDoctype = "<!DOCTYPE sst [<!ENTITY e \"surprise\">]>";
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+} // namespace
+
+// One package check before either engine: each of these is refused for an .xlsx
+// result (the native engine) and an .xls result (the office) with the same
+// message, and nothing is written. The office alone accepted every one of them,
+// reporting success with emptied strings or a shortened sheet.
+void TestHostilePackages::refusedAlikeForBothResults_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");   // what the message must say
+    const QString doctype = "文書型宣言を含む XML は読み込みません";
+    QTest::newRow("DOCTYPE past 64 KiB of prolog") << "long prolog" << "xl/sharedStrings.xml: " + doctype;
+    QTest::newRow("DOCTYPE in a UTF-16 part") << "utf-16" << "xl/sharedStrings.xml: " + doctype;
+    QTest::newRow("DOCTYPE after a comment holding <") << "comment" << "xl/sharedStrings.xml: " + doctype;
+    QTest::newRow("DOCTYPE in a part named .XML") << "upper case" << "xl/extra.XML: " + doctype;
+    QTest::newRow("DOCTYPE in a part without an extension") << "no extension" << "xl/extra: " + doctype;
+    QTest::newRow("a cut sheet part") << "cut sheet" << "xl/worksheets/sheet2.xml: XML の形が正しくありません";
+    QTest::newRow("a missing sheet part") << "missing sheet" << "シートの部品 xl/worksheets/sheet2.xml がありません";
+}
+void TestHostilePackages::refusedAlikeForBothResults()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    Parts parts = fixture::minimalWorkbook();
+    std::string& strings = parts["xl/sharedStrings.xml"];
+    const std::size_t root = strings.find("<sst ");
+    const std::string extra = "<?xml version=\"1.0\"?>" + kDoctype + "<x>&e;</x>";
+    if (kind == "long prolog") strings.insert(root, "<!--" + std::string(70000, 'x') + "-->\n" + std::string(1000, ' ') + kDoctype);
+    if (kind == "utf-16") {
+        strings.insert(root, kDoctype);
+        strings = replaceAll(strings, "encoding=\"UTF-8\"", "encoding=\"UTF-16\"");
+        strings = utf16le(strings);
+    }
+    if (kind == "comment") strings.insert(root, "<!-- a < b -->" + kDoctype);
+    if (kind == "upper case") parts["xl/extra.XML"] = extra;
+    if (kind == "no extension") parts["xl/extra"] = extra;
+    if (kind == "cut sheet") {
+        std::string& sheet = parts["xl/worksheets/sheet2.xml"];
+        sheet.resize(sheet.find("<row r=\"2\""));
+    }
+    if (kind == "missing sheet") parts.erase("xl/worksheets/sheet2.xml");
+    QString said[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString dir = folder();
+        const QString hostile = "悪い.xlsx";
+        QVERIFY(fixture::writePackage(parts, (dir + "/" + hostile).toStdString()));
+        QVERIFY(fixture::writePackage(fixture::minimalWorkbook(), (dir + "/good.xlsx").toStdString()));
+        const QString generation = i == 0 ? "--xlsx" : "--xls";
+        const sweep::BatchRun run = sweep::runBatch({"merge", generation, dir, "good.xlsx", hostile}, kTimeLimitMs, kMemoryLimit, dir + ".tmp");
+        said[i] = run.output.trimmed();
+        if (kind == "cut sheet") {
+            // The engines read the sheet each its own way: the same sentence, the
+            // details (where the XML breaks) may differ.
+            QVERIFY2(said[i].contains(hostile + " のシート「Data」は壊れています（" + reason), qPrintable(generation + ": " + said[i]));
+            // One broken sheet costs that sheet: the other sheets are written, and the
+            // warning names the sheet left out.
+            const QString result = i == 0 ? "新ExcelFile.xlsx" : "新ExcelFile.xls";
+            QVERIFY2(run.exitCode == 1, qPrintable(generation + QStringLiteral(": exit %1: ").arg(run.exitCode) + said[i]));
+            QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"good.xlsx", hostile, result}));
+            continue;
+        }
+        QVERIFY2(said[i].contains(hostile + " は壊れています（" + reason), qPrintable(generation + ": " + said[i]));
+        QVERIFY2(run.exitCode == 2, qPrintable(generation + QStringLiteral(": exit %1: ").arg(run.exitCode) + said[i]));
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"good.xlsx", hostile}));
+    }
+    if (kind != "cut sheet")
+        QCOMPARE(said[1], said[0]);
 }
 
 // A Strict package may be refused with a clear message, or read and written as

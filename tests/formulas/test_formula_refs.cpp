@@ -125,6 +125,9 @@ void TestFormulaRefs::formatPrefix_data()
     QTest::newRow("3D plain") << -1 << "Sheet1" << "Sheet3" << "Sheet1:Sheet3!";
     QTest::newRow("3D one side needs quotes") << -1 << "A B" << "C" << "'A B:C'!";
     QTest::newRow("Japanese") << -1 << "日本語のみ" << "" << "日本語のみ!";
+    // Found by fuzzing: written bare, these read as no prefix or as another one.
+    QTest::newRow("empty name keeps its quotes") << -1 << "" << "" << "''!";
+    QTest::newRow("external span without a first sheet") << 1 << "" << "B" << "'[1]:B'!";
 }
 
 void TestFormulaRefs::formatPrefix()

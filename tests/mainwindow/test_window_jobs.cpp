@@ -158,7 +158,8 @@ void TestWindowJobs::cancelledMergeLeavesNothingBehind()
     rig.chooser.next = dir.path();
     rig.click("Cmd_BookFile");
     auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
-    for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(true);
+    // The earlier result is not chosen: a merge never replaces one of its sources.
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(list->item(i)->text() != "新ExcelFile.xlsx");
     rig.boxes.shown.clear();
     rig.boxes.answers = {true, true};   // overwrite, then stop
     QTest::mouseClick(rig.get("Cmd_Return"), Qt::LeftButton);

@@ -15,7 +15,16 @@ JOBS.json is a list of jobs in the format of compare_xlsx.py:
                 {"result": "Data (2)", "source": "/tmp/x/Book.xls", "sheet": "Data"}, ...]}
 "sheets" lists every sheet of the result in order. A reference to a sheet of a source
 that the result holds must point at the copy; one to a sheet it does not hold is
-expected as an external reference to the source book.
+expected as an external reference to the source book. A job may say which engine
+wrote its result ("engine": "native" or "office", the default): the office engine's
+results are compared leniently where LibreOffice is known to recalculate (its own
+values are accepted); a native result must hold the source's values bit for bit.
+
+For .xls sources, each copied sheet is also compared through xlrd with formatting
+(xls_facts.py): every cell's font, number format, fill, borders, alignment and rich
+text runs, column widths (when both books' default fonts agree), row heights, freeze
+panes, header/footer and page setup; the names that belong to it; and a merge must
+not create a link to a file that no source linked to.
 
 --list prints {FILE: {"sheets": [{"name", "kind", "visibility"}], "error"?}}; kind is
 worksheet, chart, macro, dialog or module; visibility 0 visible, 1 hidden, 2 very hidden.
@@ -37,6 +46,7 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare_xlsx as cx  # noqa: E402  - the LibreOffice formula comparison is shared
+import xls_facts  # noqa: E402
 
 import xlrd  # noqa: E402
 import xlrd.book  # noqa: E402
@@ -105,9 +115,10 @@ def open_xls(path):
     if path not in _xls:
         try:
             try:
-                _xls[path] = xlrd.open_workbook(path, formatting_info=True)
+                # on_demand keeps the stream, for the records xlrd skips (HEADER, SETUP, …).
+                _xls[path] = xlrd.open_workbook(path, formatting_info=True, on_demand=True)
             except NotImplementedError:
-                _xls[path] = xlrd.open_workbook(path)
+                _xls[path] = xlrd.open_workbook(path, on_demand=True)
         except Exception as e:  # noqa: BLE001 - any failure to read is the finding
             _xls[path] = e
     return _xls[path]
@@ -217,10 +228,10 @@ def openpyxl_cell(cell):
     return ("text", str(v))
 
 
-def same_cell(a, b):
+def same_cell(a, b, exact=False):
     if a[0] != b[0]:
         return False
-    if a[0] in ("number", "date"):
+    if a[0] in ("number", "date") and not exact:
         return math.isclose(a[1], b[1], rel_tol=1e-9, abs_tol=1e-9)
     return a[1] == b[1]
 
@@ -365,7 +376,14 @@ def compare_xlrd(job, sources, lo_docs):
             if key[0] >= BIFF8_ROWS or key[1] >= BIFF8_COLS:
                 beyond += 1   # the engine must name the cut in its warning; the caller checks that
                 continue
-            if same_cell(exp, gotv):
+            if same_cell(exp, gotv, exact=job.engine == "native"):
+                continue
+            if job.engine == "native":
+                # Carried record by record: the cached value itself, with no recalculation to excuse.
+                shown += 1
+                if shown <= 50:
+                    job.diff(res_name, a1(*key), "value" + (" of " + src_formulas.get(key, "") if src_formulas.get(key) else ""),
+                             show(exp), show(gotv))
                 continue
             if in_pivot(*key):
                 pivot_cells += 1
@@ -421,6 +439,201 @@ def compare_xlrd(job, sources, lo_docs):
     if calc_notes:
         job.note("%d formula values are LibreOffice's own calculation, not the source's cache: %s"
                  % (len(calc_notes), "; ".join(calc_notes[:8]) + (" …" if len(calc_notes) > 8 else "")))
+
+# ------------------------------------------------------------------ formatting, layout, names
+
+STYLE_PARTS = ("font", "format", "fill", "borders", "align")
+
+
+class FactCache:
+    """style_facts per (book, XF): a sheet of many cells has few formats."""
+
+    def __init__(self):
+        self._styles = {}
+
+    def style(self, book, xf):
+        key = (id(book), xf)
+        if key not in self._styles:
+            self._styles[key] = xls_facts.style_facts(book, xf)
+        return self._styles[key]
+
+
+_facts = FactCache()
+
+
+def _cells_list(cells):
+    return ",".join(cells[:6]) + (",…" if len(cells) > 6 else "")
+
+
+def default_font(book):
+    f = book.font_list[0] if book.font_list else None
+    return (f.name, f.height) if f else None
+
+
+def compare_formatting(job, entry, res_book):
+    """What a person sees of one copied sheet besides its values."""
+    src_path, res_name = entry["source"], entry["result"]
+    if not is_xls(src_path):
+        job.note("%s: formatting not compared (an OOXML source)" % res_name)
+        return
+    src_book = open_xls(src_path)
+    if isinstance(src_book, Exception) or entry["sheet"] not in src_book.sheet_names() \
+            or res_name not in res_book.sheet_names():
+        return
+    if not (src_book.formatting_info and res_book.formatting_info):
+        job.note("%s: formatting not compared (xlrd reads it in BIFF8 books only)" % res_name)
+        return
+    si, ri = src_book.sheet_names().index(entry["sheet"]), res_book.sheet_names().index(res_name)
+    ss, rs = src_book.sheet_by_index(si), res_book.sheet_by_index(ri)
+
+    # Cell formats, one line per part of the format that differs, with the first example.
+    differing = {}
+    for r in range(min(ss.nrows, BIFF8_ROWS)):
+        for c in range(min(ss.row_len(r), BIFF8_COLS)):
+            cell = ss.cell(r, c)
+            if cell.ctype == xlrd.XL_CELL_EMPTY:
+                continue
+            exp = _facts.style(src_book, cell.xf_index)
+            if r < rs.nrows and c < rs.row_len(r):
+                got = _facts.style(res_book, rs.cell_xf_index(r, c))
+            else:
+                got = None
+            for part in STYLE_PARTS:
+                if got is None or exp[part] != got[part]:
+                    differing.setdefault(part, []).append((a1(r, c), exp[part], got[part] if got else None))
+            runs_exp = [[p, xls_facts.font_facts(src_book, f)] for p, f in ss.rich_text_runlist_map.get((r, c), [])]
+            runs_got = [[p, xls_facts.font_facts(res_book, f)] for p, f in rs.rich_text_runlist_map.get((r, c), [])]
+            if runs_exp != runs_got:
+                differing.setdefault("rich text runs", []).append((a1(r, c), runs_exp, runs_got))
+    for part, cells in sorted(differing.items()):
+        where, exp, got = cells[0]
+        job.diff(res_name, _cells_list([w for w, _, _ in cells]), "%s of %d cells" % (part, len(cells)), exp, got)
+
+    exp_l = xls_facts.sheet_facts(src_book, si, with_cells=False)
+    got_l = xls_facts.sheet_facts(res_book, ri, with_cells=False)
+    if default_font(src_book) == default_font(res_book):
+        for key in ("cols", "default_col_width", "standard_width"):
+            if exp_l[key] != got_l[key]:
+                job.diff(res_name, "-", "column widths" if key == "cols" else key.replace("_", " "), exp_l[key], got_l[key])
+    else:
+        job.note("%s: column widths not compared: the default fonts differ (%s, %s), widths are rescaled"
+                 % (res_name, default_font(src_book), default_font(res_book)))
+    for key, what in (("rows", "row heights"), ("default_row_height", "default row height"), ("freeze", "freeze panes"),
+                      ("header", "header"), ("footer", "footer"), ("setup", "page setup"), ("margins", "margins"),
+                      ("hcenter", "centred across"), ("vcenter", "centred down"), ("breaks", "page breaks"),
+                      ("print_gridlines", "printed gridlines"), ("print_headers", "printed headings")):
+        if exp_l[key] != got_l[key]:
+            if key in ("header", "footer") and _without_font_codes(exp_l[key]) == _without_font_codes(got_l[key]):
+                what += " (font codes only)"
+            job.diff(res_name, "-", what, exp_l[key], got_l[key])
+
+
+# &"Font,Style" and &12 in a header or footer text: the font, not the text.
+_FONT_CODE = re.compile(r'&"[^"]*"|&\d+')
+
+
+def _without_font_codes(text):
+    return _FONT_CODE.sub("", text or "")
+
+
+_SHEET_REF = re.compile(r"(?:'((?:[^']|'')+)'|([^\s'!:(),=+\-*/&^<>]+))(?=!)")
+
+
+def map_sheets(text, renames):
+    """A name's formula text (xlrd's) with each sheet name as the result calls it; None
+    when it names a sheet the result does not hold."""
+    missing = []
+
+    def repl(m):
+        name = (m.group(1) or "").replace("''", "'") or m.group(2)
+        got = renames.get(name.lower())
+        if got is None:
+            missing.append(name)
+            return m.group(0)
+        return "'%s'" % got.replace("'", "''") if (" " in got or "'" in got or m.group(1)) else got
+    out = _SHEET_REF.sub(repl, text)
+    return None if missing else out
+
+
+def _canon_sheet_text(text):
+    """Quotes around sheet names are optional where the name needs none."""
+    return re.sub(r"'([^' !:(),]+)'!", r"\1!", text)
+
+
+def compare_xls_names(job, res_book):
+    """Every name of a source that belongs to what was copied is in the result, with
+    the same definition read through the renames: a sheet's own names (print area
+    and titles included) scoped to its copy, global names globally or on a copy."""
+    res_names = xls_facts.name_facts(res_book)
+    for src, renames in job.renames.items():
+        if not is_xls(src):
+            continue
+        book = open_xls(src)
+        if isinstance(book, Exception):
+            continue
+        sheets = book.sheet_names()
+        copies = {renames[n.lower()] for n in sheets if n.lower() in renames}
+        whole = all(n.lower() in renames for n in sheets)
+        for n in xls_facts.name_facts(book):
+            if "#REF" in (n["formula"] or ""):
+                continue
+            if n["scope"] is not None and n["scope"].lower() not in renames:
+                continue   # a name of a sheet not copied
+            readable = n["formula"] not in (None, "?")
+            if not readable and not whole:
+                continue   # xlrd cannot say which sheets it needs, nor whether the result holds them
+            text = map_sheets(n["formula"], renames) if readable else "?"
+            if text is None:
+                continue   # refers to a sheet the result does not hold: an external reference now
+            want_scope = renames[n["scope"].lower()] if n["scope"] is not None else None
+            cands = [r for r in res_names if r["name"].lower() == n["name"].lower()
+                     and (r["scope"] == want_scope or (want_scope is None and r["scope"] in copies))]
+            label = "%s%s" % (n["name"], "" if want_scope is None else " (on %s)" % want_scope)
+            if not cands:
+                job.diff(want_scope or "-", n["name"], "name", "%s = %s" % (label, text), "missing")
+                continue
+            if readable and not any(_canon_sheet_text(c["formula"] or "") == _canon_sheet_text(text) for c in cands):
+                job.diff(want_scope or "-", n["name"], "name", "%s = %s" % (label, text),
+                         "; ".join("%s = %s" % (c["scope"] or "global", c["formula"]) for c in cands))
+            if n["builtin"] and not any(c["builtin"] for c in cands):
+                job.diff(want_scope or "-", n["name"], "name", "built-in %s" % label, "an ordinary name")
+
+
+def compare_links(job, res_book, merge):
+    """A merge creates no link to another file: every external book of the result is
+    one a source already linked to. A split's link to its source names the file only,
+    never an absolute path."""
+    src_links = set()
+    sources = list(job.renames)
+    for src in sources:
+        book = open_xls(src) if is_xls(src) else None
+        if book is not None and not isinstance(book, Exception):
+            src_links |= {virt_path_file(u) for u in getattr(book, "external_books", [])}
+        elif book is None:
+            src_links.add("*")   # an OOXML source's links are not read here
+    names = {os.path.basename(s) for s in sources}
+    for url in getattr(res_book, "external_books", []):
+        target = virt_path_file(url)
+        if merge and target not in src_links and "*" not in src_links:
+            job.diff("-", "-", "external link (SUPBOOK)", "none that the sources did not have", url)
+        if not merge and target in names:
+            # virtPath: "\x01" then the path, with control characters for volume (1),
+            # root (2), directory (3) and up-one (4): a file beside the result has none.
+            rest = url[1:] if url[:1] == "\x01" else url
+            if any(ord(ch) < 9 for ch in rest) or any(ch in rest for ch in "/\\:"):
+                job.diff("-", "-", "external link (SUPBOOK)", "the source book by its name beside the result", url)
+
+
+def compare_layout(job):
+    """Formatting, names and links of a result against its .xls sources, through xlrd."""
+    book = open_xls(job.result)
+    if isinstance(book, Exception):
+        return
+    for entry in job.sheets:
+        if "source" in entry:
+            compare_formatting(job, entry, book)
+    compare_xls_names(job, book)
+    compare_links(job, book, job.label.endswith(" merge"))
 
 
 def lo_doc(lo, lo_docs, path):
@@ -672,7 +885,12 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     with open(args[0], encoding="utf-8") as f:
-        jobs = [cx.Job(layout) for layout in json.load(f)]
+        layouts = json.load(f)
+    jobs = []
+    for layout in layouts:
+        job = cx.Job(layout)
+        job.engine = layout.get("engine", "office")
+        jobs.append(job)
     lo_docs = {}
     status = 0
 
@@ -690,6 +908,7 @@ def main(argv):
     if "--no-libreoffice" in argv:
         for job in jobs:
             compare_xlrd(job, {}, {})
+            compare_layout(job)
             verdict(job)
         return status
     from lo_session import LibreOffice
@@ -701,6 +920,7 @@ def main(argv):
                     try:
                         sources = lo_sources(job, lo, lo_docs)
                         compare_xlrd(job, sources, lo_docs)
+                        compare_layout(job)
                         compare_libreoffice(job, lo, lo_docs, sources)
                         compare_names(job, lo_docs)
                     except Exception as e:  # noqa: BLE001

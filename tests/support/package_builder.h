@@ -147,6 +147,15 @@ public:
     // Writes the zip; false when the file could not be written.
     bool write(const QString& path) const
     {
+        const QByteArray package = bytes();
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        return f.write(package) == package.size();
+    }
+
+    // The zip as bytes, for fixtures kept in memory (fuzz seeds).
+    QByteArray bytes() const
+    {
         QByteArray zip, central;
         for (const Entry& e : m_entries) {
             const QByteArray data = QByteArray::fromStdString(e.data);
@@ -203,9 +212,7 @@ public:
         put32(end, std::uint32_t(central.size()));
         put32(end, std::uint32_t(zip.size()));
         put16(end, 0);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-        return f.write(zip + central + end) == zip.size() + central.size() + end.size();
+        return zip + central + end;
     }
 
     static std::string escape(const std::string& s)

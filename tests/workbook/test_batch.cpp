@@ -209,6 +209,19 @@ private slots:
         QCOMPARE(entries(folder), (QStringList{"A.xlsx", "新ExcelFile.xlsx"}));
     }
 
+    void overwriteNeverReplacesASelectedSource()
+    {
+        QTemporaryDir dir;
+        const QString result = dir.path() + "/新ExcelFile.xlsx";
+        fixture::writeBytes((dir.path() + "/A.xlsx").toStdString(), fixture::minimalXlsx());
+        fixture::writeBytes(result.toStdString(), fixture::minimalXlsx());
+        const Run run = batch({"merge", "--overwrite", dir.path(), "新ExcelFile.xlsx", "A.xlsx"});
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.out.contains("保存先の 新ExcelFile.xlsx は選んだファイルの一つです。"), qPrintable(run.out));
+        QCOMPARE(fixture::readBytes(result.toStdString()), fixture::minimalXlsx());
+        QCOMPARE(entries(dir.path()), (QStringList{"A.xlsx", "新ExcelFile.xlsx"}));
+    }
+
     void aSourceNoEngineCanOpenWritesNothing()
     {
         // Compound-file bytes with no workbook in them: the office engine either is

@@ -20,9 +20,11 @@ using workbook::EngineKind;
 using workbook::ErrorCode;
 using workbook::FileFormat;
 using workbook::Format;
+using workbook::SourceFacts;
 
 Q_DECLARE_METATYPE(Format)
 Q_DECLARE_METATYPE(std::vector<Format>)
+Q_DECLARE_METATYPE(std::vector<SourceFacts>)
 
 namespace {
 
@@ -236,7 +238,7 @@ private slots:
         QTest::newRow("one compound source needs the office") << FileFormat::Xlsx << V{Format::Ooxml, Format::CompoundFile}
                                                               << EngineKind::Office;
         QTest::newRow("Strict packages not converted need the office") << FileFormat::Xlsx << V{Format::OoxmlStrict} << EngineKind::Office;
-        QTest::newRow("BIFF8 books into xls go to the office") << FileFormat::Xls << V{Format::Biff8, Format::Biff8} << EngineKind::Office;
+        QTest::newRow("BIFF8 books into xls go to the BIFF8 engine") << FileFormat::Xls << V{Format::Biff8, Format::Biff8} << EngineKind::Biff8;
         QTest::newRow("a BIFF8 source into xlsx needs the office") << FileFormat::Xlsx << V{Format::Ooxml, Format::Biff8}
                                                                    << EngineKind::Office;
     }
@@ -244,6 +246,33 @@ private slots:
     {
         QFETCH(FileFormat, result);
         QFETCH(std::vector<Format>, sources);
+        QFETCH(EngineKind, exp);
+        QCOMPARE(workbook::chooseEngine(result, sources), exp);
+    }
+
+    // The BIFF8 engine takes .xls jobs whose every source is a BIFF8 book it carries
+    // whole.
+    void biffEngineChoice_data()
+    {
+        QTest::addColumn<FileFormat>("result");
+        QTest::addColumn<std::vector<SourceFacts>>("sources");
+        QTest::addColumn<EngineKind>("exp");
+        const SourceFacts plain{Format::Biff8, {}};
+        const SourceFacts drawing{Format::Biff8, {"MSODRAWING"}};
+        const SourceFacts ooxml{Format::Ooxml, {}};
+        const SourceFacts biff5{Format::CompoundFile, {}};
+        using V = std::vector<SourceFacts>;
+        QTest::newRow("BIFF8 books into xls") << FileFormat::Xls << V{plain, plain} << EngineKind::Biff8;
+        QTest::newRow("a book with drawings") << FileFormat::Xls << V{plain, drawing} << EngineKind::Office;
+        QTest::newRow("OOXML beside BIFF8 into xls") << FileFormat::Xls << V{plain, ooxml} << EngineKind::Office;
+        QTest::newRow("BIFF5 into xls") << FileFormat::Xls << V{biff5} << EngineKind::Office;
+        QTest::newRow("BIFF8 into xlsx") << FileFormat::Xlsx << V{plain} << EngineKind::Office;
+        QTest::newRow("OOXML into xlsx") << FileFormat::Xlsx << V{ooxml} << EngineKind::Native;
+    }
+    void biffEngineChoice()
+    {
+        QFETCH(FileFormat, result);
+        QFETCH(std::vector<SourceFacts>, sources);
         QFETCH(EngineKind, exp);
         QCOMPARE(workbook::chooseEngine(result, sources), exp);
     }

@@ -284,17 +284,55 @@ private slots:
         QCOMPARE(entriesOf(m_folder), (std::set<std::string>{"A.xls", "新ExcelFile.xls"}));
     }
 
-    void mergeIntoOneOfItsOwnSources()
+    // The result's name may be a selected source, or another name of one: agreeing to
+    // overwrite must not let the merge replace what it reads.
+    void aResultThatIsASourceIsRefusedBeforeAnyWork_data()
     {
-        addBook("新ExcelFile.xls", {{sheet("Old")}, {}});
+        QTest::addColumn<QString>("link");   // how 新ExcelFile.xls stands for a source
+        QTest::addColumn<bool>("selected");  // whether 新ExcelFile.xls itself is selected
+        QTest::newRow("selected by its name") << "none" << true;
+        QTest::newRow("a hard link to a source") << "hard" << false;
+        QTest::newRow("a symbolic link to a source") << "symbolic" << false;
+    }
+    void aResultThatIsASourceIsRefusedBeforeAnyWork()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, selected);
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        if (link == "none") addBook("新ExcelFile.xls", {{sheet("Old")}, {}});
         addBook("B.xls", {{sheet("B1")}, {}});
+        if (link == "hard") fs::create_hard_link(m_folder / "B.xls", result);
+        if (link == "symbolic") fs::create_symlink("B.xls", result);
+        const QByteArray before = fixture::readBytes(result);
+        std::vector<std::string> names{"B.xls"};
+        if (selected) names.insert(names.begin(), "新ExcelFile.xls");
         Asked asked;
         asked.answer = true;
-        const Report report = workbook::mergeBooks(m_engines, {m_folder, {"新ExcelFile.xls", "B.xls"}, false}, asked.question());
+        const Report report = workbook::mergeBooks(m_engines, {m_folder, names, false}, asked.question());
 
-        QVERIFY(report.everythingWritten());
-        QCOMPARE(asked.times, 1);
-        QCOMPARE(layoutOf(m_folder / "新ExcelFile.xls"), QStringList({"Sheet1\tnew", "Old\t新ExcelFile.xls", "B1\tB.xls"}));
+        QCOMPARE(report.end, Report::End::Stopped);
+        const std::string expected = selected ? "保存先の 新ExcelFile.xls は選んだファイルの一つです。"
+                                              : "保存先の 新ExcelFile.xls は選んだファイル B.xls と同じファイルです。";
+        QVERIFY2(report.stopReason.starts_with(expected), report.stopReason.c_str());
+        QVERIFY(report.stopReason.find("置き換えてしまう") != std::string::npos);
+        QCOMPARE(asked.times, 0);
+        QVERIFY(m_engines.log.started.empty());
+        QCOMPARE(fixture::readBytes(result), before);
+    }
+
+    void splitRefusesAResultThatIsItsSource()
+    {
+        addBook("Book.xls", {{sheet("S1"), sheet("S2")}, {}});
+        fs::create_hard_link(m_folder / "Book.xls", m_folder / "新Book2.xls");
+        Asked asked;
+        asked.answer = true;
+        const Report report = workbook::splitSheets(m_engines, {m_folder, "Book.xls", false}, asked.question());
+
+        QCOMPARE(report.end, Report::End::Stopped);
+        QVERIFY2(report.stopReason.find("選んだファイル Book.xls と同じファイルです") != std::string::npos, report.stopReason.c_str());
+        QCOMPARE(asked.times, 0);
+        QCOMPARE(entriesOf(m_folder), (std::set<std::string>{"Book.xls", "新Book2.xls"}));
+        QCOMPARE(fixture::readBytes(m_folder / "Book.xls"), fixture::biffLike());
     }
 
     void splitWritesOneFilePerSheetCopiedFirst()

@@ -341,8 +341,8 @@ void TestStrictPackage::mergeAndSplitUseTheNativeEngine()
     QVERIFY(readAll(m_folder / "strict.xlsx") == before);
 }
 
-// The engine reads the copy, but what it says about a broken source names the
-// file the user chose.
+// What is said about a broken source names the file the user chose, never the
+// copy. A missing sheet part is refused by the package check, before any copy or engine.
 void TestStrictPackage::aBrokenStrictSourceIsNamedAsChosen()
 {
     PackageBuilder b = strictBook();
@@ -350,7 +350,8 @@ void TestStrictPackage::aBrokenStrictSourceIsNamedAsChosen()
     QVERIFY(b.write(m_dir->filePath("strict.xlsx")));
     NativeOnly engines;
     const Report report = workbook::splitSheets(engines, {m_folder, "strict.xlsx", true}, {});
-    QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Native});
+    QVERIFY(engines.started.empty());
+    QVERIFY2(report.stopReason.find("xl/worksheets/sheet2.xml がありません") != std::string::npos, report.stopReason.c_str());
     QCOMPARE(report.end, Report::End::Stopped);
     QVERIFY2(report.stopReason.starts_with("strict.xlsx "), report.stopReason.c_str());
     QVERIFY2(report.stopReason.find("brinvale-strict") == std::string::npos, report.stopReason.c_str());
@@ -358,19 +359,22 @@ void TestStrictPackage::aBrokenStrictSourceIsNamedAsChosen()
 }
 
 // A copy that cannot be made is no reason to fail: the office engine reads Strict
-// packages itself, as it always has.
+// packages itself, as it always has. A part that is not well-formed XML never gets
+// that far: the package check refuses it before any engine, whichever the result.
 void TestStrictPackage::withoutACopyTheOfficeTakesTheJob_data()
 {
     QTest::addColumn<bool>("noTemporaryFolder");
     QTest::addColumn<QByteArray>("customXml");
-    QTest::newRow("no temporary folder") << true << QByteArray("<item/>");
-    QTest::newRow("a part whose tags never close") << false << QByteArray("<item a=\"1");
-    QTest::newRow("a UTF-16 part") << false << QByteArray("\xFF\xFE<\0i\0/\0>\0", 10);
+    QTest::addColumn<bool>("refusedBeforeAnyEngine");
+    QTest::newRow("no temporary folder") << true << QByteArray("<item/>") << false;
+    QTest::newRow("a part whose tags never close") << false << QByteArray("<item a=\"1") << true;
+    QTest::newRow("a UTF-16 part") << false << QByteArray("\xFF\xFE<\0i\0/\0>\0", 10) << false;
 }
 void TestStrictPackage::withoutACopyTheOfficeTakesTheJob()
 {
     QFETCH(bool, noTemporaryFolder);
     QFETCH(QByteArray, customXml);
+    QFETCH(bool, refusedBeforeAnyEngine);
     PackageBuilder b = strictBook();
     b.add("customXml/item1.xml", customXml.toStdString());
     QVERIFY(b.write(m_dir->filePath("strict.xlsx")));
@@ -380,7 +384,12 @@ void TestStrictPackage::withoutACopyTheOfficeTakesTheJob()
     }
     NativeOnly engines;
     const Report report = workbook::mergeBooks(engines, {m_folder, {"strict.xlsx"}, true}, {});
-    QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Office});
+    if (refusedBeforeAnyEngine) {
+        QVERIFY(engines.started.empty());
+        QVERIFY2(report.stopReason.find("customXml/item1.xml: XML の形が正しくありません") != std::string::npos, report.stopReason.c_str());
+    } else {
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Office});
+    }
     QCOMPARE(report.end, Report::End::Stopped);
     QVERIFY2(report.stopReason.find("strict.xlsx") != std::string::npos, report.stopReason.c_str());
     QVERIFY(entriesIn(m_tmp->path()).isEmpty());

@@ -9,7 +9,8 @@ namespace xlssweep {
 
 // What LibreOffice itself cannot write to .xls, or its sheet import cannot carry:
 // the office engine's known limits, each matched narrowly so that any other
-// difference still fails the sweep.
+// difference still fails the sweep. They excuse only results the office engine
+// wrote; the native engine's results are held to their sources without them.
 inline QList<sweep::KnownDifference> knownOfficeLimits()
 {
     using R = QRegularExpression;
@@ -23,6 +24,28 @@ inline QList<sweep::KnownDifference> knownOfficeLimits()
         {R(R"(LibreOffice cell: exp '=\(#NAME\?;[^']*\)' got '=\(;[^']*\)')"),
          "the .xls export cannot write an error constant inside a reference union"},
         {R(R"(value of =GETPIVOTDATA\()"), "the office's sheet import does not carry pivot tables"},
+        // What the office path loses of a sheet's look (the reason for the native engine).
+        {R(R"(\| (font|rich text runs) of \d+ cells: exp )"),
+         "the office's sheet import drops the default style's font: unformatted cells and runs take the result's"},
+        {R(R"(\| format of \d+ cells: exp )"),
+         "LibreOffice writes number formats in its own dialect ('m/d/yy' as '[$-409]m/d/yyyy', 'YY' as 'yy')"},
+        {R(R"(\| align of \d+ cells: exp \{)"),
+         "the office's sheet import re-derives alignment from the style (vertical centre as bottom, wrap switched on)"},
+        {R(R"(\| borders of \d+ cells: exp \{)"),
+         "LibreOffice writes the edge between two cells on both of them, where the source set it on one"},
+        {R(R"(\| - \| (page setup|margins): exp )"),
+         "LibreOffice rewrites SETUP (paper and scale filled in) and folds the header height into the margins"},
+        {R(R"(\| - \| (row heights|default row height): exp )"), "LibreOffice measures row heights anew with its own fonts"},
+        {R(R"(\| - \| (header|footer): exp '.+' got ''$)"), "the office's sheet import loses headers and footers"},
+        {R(R"(\| - \| (header|footer) \(font codes only\): exp )"),
+         "headers and footers are copied with their fonts named where the result's default font differs, "
+         "and LibreOffice names a font's style in English ('Regular' for 'Standard')"},
+        {R(R"(\| - \| freeze panes: exp \[\d+, \d+\] got None$)"), "the office's sheet import loses frozen panes"},
+        {R(R"(\| name: exp )"),
+         "the office's sheet import loses most defined names of a split, a merged book's clashing names, and the "
+         "built-in print areas and titles"},
+        {R(R"(\| external link \(SUPBOOK\): exp 'the source book by its name beside the result' got '\\x01\\x02)"),
+         "LibreOffice writes a split's link to its source with the source's absolute path"},
     };
 }
 

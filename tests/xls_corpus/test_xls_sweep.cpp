@@ -1,13 +1,18 @@
-// Sweeps the real workbooks through brinvale-batch --xls, the office engine: every
-// .xls of the corpus is split and merged with the next one in name order, every
-// .xlsx/.xlsm is merged with the next one into an .xls result, and each OOXML file
-// with its .xls twin. Each result is read back by readers that are not the engine
-// (xlrd, openpyxl, a LibreOffice of the readers' own). Every file of bad/ must be
-// refused with a clear message and leave nothing behind — no file, no process.
+// Sweeps the real workbooks through brinvale-batch --xls: every .xls of the corpus
+// is split and merged with the next one in name order, every .xlsx/.xlsm is merged
+// with the next one into an .xls result, and each OOXML file with its .xls twin.
+// Each result passes the BIFF8 structural checker and is read back by readers that
+// are not the engine (xlrd with formatting, openpyxl, a LibreOffice of the readers'
+// own). Every file of bad/ must be refused with a clear message and leave nothing
+// behind — no file, no process.
+//
+// The known office limits excuse only results the office engine wrote: a run that
+// started no office (the native engine's) is held to the source bit for bit.
 //
 // The corpus is read in place and copied into a temporary folder per run, because
 // the batch writes its results beside its sources.
 
+#include "biff_checker.h"
 #include "corpus/sweep_outcomes.h"
 #include "support/corpus.h"
 #include "known_office_limits.h"
@@ -43,6 +48,17 @@ QStringList filesIn(const QString& corpus, const QStringList& folders)
         for (const QString& name : QDir(corpus + "/" + folder).entryList(QDir::Files, QDir::Name))
             out << folder + "/" + name;
     return out;
+}
+
+QString engineOf(const xlssweep::Run& run) { return run.officeStarted ? "office" : "native"; }
+
+// Structural faults of a result as failures, what the checker could not check as notes.
+void checkStructure(const QString& result, const QString& label, sweep::Outcome& o)
+{
+    const checker::XlsCheckResult r = checker::checkXls(result.toStdString());
+    if (!r.readable) o.failures << label + ": the structural checker cannot read it: " + QString::fromStdString(r.error);
+    for (const std::string& f : r.findings) o.failures << label + ": checker: " + QString::fromStdString(f);
+    for (const std::string& n : r.notes) o.notes << label + ": checker: " + QString::fromStdString(n);
 }
 
 QString describeRun(const char* job, const xlssweep::Run& run)
@@ -83,7 +99,9 @@ private:
     // TMPDIR and no office process of the run left.
     void checkLeftovers(const char* job, const xlssweep::Run& run, const Staged& s, const QStringList& expectedFiles, sweep::Outcome& o);
     void mergeAll(const char* what, const QList<QStringList>& groups);
-    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes);
+    // officeJobs: the labels of results the office engine wrote, which its known limits excuse.
+    void compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes,
+                    const QSet<QString>& officeJobs);
 
     QString m_corpus;
     QTemporaryDir m_work;
@@ -177,7 +195,8 @@ void TestXlsSweep::checkLeftovers(const char* job, const xlssweep::Run& run, con
     xlssweep::killAll(offices);
 }
 
-void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes)
+void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QString>& jobFile, QMap<QString, sweep::Outcome>& outcomes,
+                              const QSet<QString>& officeJobs)
 {
     if (jobs.isEmpty()) return;
     const QString jobsPath = m_work.path() + QStringLiteral("/jobs%1.json").arg(++m_serial);
@@ -207,7 +226,7 @@ void TestXlsSweep::compareAll(const QJsonArray& jobs, const QMap<QString, QStrin
     const QStringList orphans = xlssweep::officeProcessesMentioning(tmp);
     xlssweep::killAll(orphans);
     QVERIFY2(orphans.isEmpty(), qPrintable("the readers left their LibreOffice running: " + orphans.join("; ")));
-    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes, xlssweep::knownOfficeLimits());
+    sweep::readVerdicts(QString::fromUtf8(py.readAll()), jobFile, outcomes, xlssweep::knownOfficeLimits(), &officeJobs);
 }
 
 // The readers must tell equal books from different ones, or a green sweep means
@@ -284,6 +303,7 @@ void TestXlsSweep::splitEveryXlsFile()
     QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
+    QSet<QString> officeJobs;
     for (std::size_t k = 0; k < staged.size(); ++k) {
         const Staged& s = staged[k];
         const xlssweep::Run& run = runs[k];
@@ -306,14 +326,17 @@ void TestXlsSweep::splitEveryXlsFile()
             if (!QFileInfo::exists(result)) continue;
             const QString label = s.key + QStringLiteral(" split %1").arg(i + 1);
             const QString copied = sweep::uniqueName(sheets[i].name, {QStringLiteral("Sheet1").toCaseFolded()});
-            jobs.append(QJsonObject{{"label", label}, {"result", result},
+            jobs.append(QJsonObject{{"label", label}, {"result", result}, {"engine", engineOf(run)},
                                     {"sheets", QJsonArray{QJsonObject{{"result", copied}, {"source", source}, {"sheet", sheets[i].name}},
                                                           QJsonObject{{"result", "Sheet1"}}}}});
             jobFile[label] = s.key;
+            if (run.officeStarted) officeJobs.insert(label);
+            checkStructure(result, label, outcome);
         }
         checkRun("split", run, s, expectedFiles, outcome);
+        outcome.notes << "split by the " + engineOf(run) + " engine";
     }
-    compareAll(jobs, jobFile, outcomes);
+    compareAll(jobs, jobFile, outcomes, officeJobs);
     sweep::summarise("xls split", outcomes);
 }
 
@@ -334,12 +357,14 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
     QMap<QString, sweep::Outcome> outcomes;
     QJsonArray jobs;
     QMap<QString, QString> jobFile;
+    QSet<QString> officeJobs;
     for (std::size_t k = 0; k < staged.size(); ++k) {
         const Staged& s = staged[k];
         const xlssweep::Run& run = runs[k];
         sweep::Outcome& outcome = outcomes[s.key];
         const QString result = s.folder + "/新ExcelFile.xls";
         checkRun("merge", run, s, {"新ExcelFile.xls"}, outcome);
+        outcome.notes << "merged by the " + engineOf(run) + " engine";
         if (!QFileInfo::exists(result)) continue;
 
         // The expected layout: the new book's blank Sheet1, then each source's sheets.
@@ -358,10 +383,12 @@ void TestXlsSweep::mergeAll(const char* what, const QList<QStringList>& groups)
             }
         }
         const QString label = s.key + " merge";
-        jobs.append(QJsonObject{{"label", label}, {"result", result}, {"sheets", sheets}});
+        jobs.append(QJsonObject{{"label", label}, {"result", result}, {"engine", engineOf(run)}, {"sheets", sheets}});
         jobFile[label] = s.key;
+        if (run.officeStarted) officeJobs.insert(label);
+        checkStructure(result, label, outcome);
     }
-    compareAll(jobs, jobFile, outcomes);
+    compareAll(jobs, jobFile, outcomes, officeJobs);
     sweep::summarise(what, outcomes);
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace xlssweep {
 
@@ -26,7 +29,24 @@ struct Run {
     bool timedOut = false;
     qint64 millis = 0;
     QString output;          // stdout and stderr together
+    // Whether the run started an office: the office engine makes (and removes) its
+    // private folder in TMPDIR, which leaves the folder's modification time changed.
+    bool officeStarted = false;
 };
+
+// A modification time no run can leave behind, set before the run starts.
+inline void markUntouched(const QString& dir)
+{
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(dir).constData(), times, 0);
+}
+
+inline bool touchedSinceMark(const QString& dir)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0) return false;
+    return st.st_mtim.tv_sec != 1000000000 || st.st_mtim.tv_nsec != 0;
+}
 
 inline Run makeRun(const QStringList& args, const QString& tmpDir)
 {
@@ -52,6 +72,7 @@ inline void runAll(std::vector<Run>& runs, int parallel = 4, int timeoutMs = 120
         l.run->output += QString::fromUtf8(l.process->readAll());
         l.run->crashed = l.process->exitStatus() == QProcess::CrashExit;
         l.run->exitCode = l.run->crashed ? -1 : l.process->exitCode();
+        if (!l.run->tmpDir.isEmpty()) l.run->officeStarted = touchedSinceMark(l.run->tmpDir);
     };
     while (next < runs.size() || !live.empty()) {
         while (next < runs.size() && int(live.size()) < parallel) {
@@ -62,6 +83,7 @@ inline void runAll(std::vector<Run>& runs, int parallel = 4, int timeoutMs = 120
             env.insert("LC_ALL", "C.UTF-8");
             if (!run.tmpDir.isEmpty()) {
                 QDir().mkpath(run.tmpDir);
+                markUntouched(run.tmpDir);
                 env.insert("TMPDIR", run.tmpDir);
             }
             p->setProcessEnvironment(env);

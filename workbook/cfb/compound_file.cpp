@@ -282,6 +282,14 @@ struct CompoundFile::Impl {
                     inOrder.push_back(node);
                     at = raw[node].right;
                 }
+                // Siblings must differ in name: two streams under one name would be read
+                // as whichever a reader finds first, and readers differ.
+                std::vector<std::u16string_view> names;
+                names.reserve(inOrder.size());
+                for (std::uint32_t id : inOrder) names.push_back(raw[id].name);
+                std::sort(names.begin(), names.end(), nameLess);
+                for (std::size_t i = 1; i < names.size(); ++i)
+                    if (sameName(names[i - 1], names[i])) broken("directory: two entries of one storage share a name");
                 for (auto it = inOrder.rbegin(); it != inOrder.rend(); ++it) tasks.push_back({false, *it, task.parent});
                 continue;
             }

@@ -4,7 +4,7 @@
 #include "biff_sheet_states.h"
 #include "interaction_handler.h"
 #include "office_refs.h"
-#include "package_check.h"
+#include "../ooxml/package_check.h"
 #include "result_properties.h"
 
 #include "../sheet_names.h"
@@ -122,17 +122,23 @@ bool workbookFilter(const std::string& filter)
 
 // A compound file (.xls) or a zip (.xlsx) that the office cannot read as a
 // workbook is a broken workbook; anything else is not a workbook at all.
-bool workbookContainer(const fs::path& path)
+enum class Container { None, Compound, Zip };
+
+Container containerOf(const fs::path& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    if (!file) return Container::None;
     unsigned char head[8] = {};
     const std::size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);
     static const unsigned char cfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     static const unsigned char zip[4] = {'P', 'K', 3, 4};
-    return (got == 8 && std::memcmp(head, cfb, 8) == 0) || (got >= 4 && std::memcmp(head, zip, 4) == 0);
+    if (got == 8 && std::memcmp(head, cfb, 8) == 0) return Container::Compound;
+    if (got >= 4 && std::memcmp(head, zip, 4) == 0) return Container::Zip;
+    return Container::None;
 }
+
+bool workbookContainer(const fs::path& path) { return containerOf(path) != Container::None; }
 
 // An encrypted BIFF workbook carries a FILEPASS record (0x002F) in its globals
 // substream, before the first BOUNDSHEET (0x0085). The office asks no password for
@@ -454,6 +460,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         throw Error(ErrorCode::InvalidArgument, m_book.errorName(), {}, "コピー先が同じ LibreOffice のシートではありません");
     OfficeWorkbook& target = anchor->book();
     const std::string name = Name();
+    if (const std::string* broken = m_book.brokenReason(name)) throw Error(ErrorCode::Corrupt, m_book.errorName(), name, *broken);
     return m_book.office().step("コピー", m_book.errorName(), name, [&] {
         Reference<css::sheet::XSpreadsheets2> sheets(target.document()->getSheets(), UNO_QUERY_THROW);
         Reference<css::container::XIndexAccess> byIndex(sheets, UNO_QUERY_THROW);
@@ -1189,7 +1196,11 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
     if (access(path.c_str(), R_OK) != 0) throw Error(ErrorCode::AccessDenied, path);
     if (fs::file_size(path, ec) == 0) throw Error(ErrorCode::Empty, path);   // the office "loads" it as an empty sheet
     if (workbookContainer(path) && biffEncrypted(path)) throw Error(ErrorCode::Encrypted, path);
-    checkPackage(path);
+    // The jobs ran the package check already; the engine keeps it for every other caller,
+    // and learns from it which sheets are broken: the office would "repair" those into
+    // shorter sheets without a word, so they are left out instead.
+    ooxml::PackageFindings findings;
+    if (containerOf(path) == Container::Zip) findings = ooxml::checkPackage(path);
 
     auto log = std::make_shared<InteractionLog>();
     auto document = m_office.step("読み込み", path, {}, [&]() -> Reference<css::sheet::XSpreadsheetDocument> {
@@ -1235,7 +1246,9 @@ Workbook& OfficeWorkbooks::Open(const fs::path& path)
         }
         return sheets;
     });
-    return m_books.emplace_back(m_office, document, path, path.filename().string());
+    OfficeWorkbook& opened = m_books.emplace_back(m_office, document, path, path.filename().string());
+    for (const ooxml::BrokenSheet& broken : findings.brokenSheets) opened.markBroken(broken.name, broken.why);
+    return opened;
 }
 
 Workbook& OfficeWorkbooks::Add()

@@ -78,6 +78,13 @@ public:
     bool hasCopies() const { return !m_copies.empty(); }
     // True the first time for each source whose dates had to be moved.
     bool firstShiftFrom(const std::string& sourceUrl) { return m_shiftedFrom.insert(sourceUrl).second; }
+    // A sheet whose part the package check found broken: copying it is refused.
+    void markBroken(const std::string& sheet, const std::string& why) { m_broken[sheet] = why; }
+    const std::string* brokenReason(const std::string& sheet) const
+    {
+        const auto found = m_broken.find(sheet);
+        return found == m_broken.end() ? nullptr : &found->second;
+    }
     // The file the errors of this workbook name: its path, or its name when new.
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
     // Whether the sheet is "very hidden" in the file (only an OOXML source tells;
@@ -105,6 +112,7 @@ private:
     std::map<std::size_t, FormulaBlocks> m_formulas;
     std::set<std::string> m_shiftedFrom;
     std::optional<std::set<std::string>> m_veryHidden;   // sheet name keys
+    std::map<std::string, std::string> m_broken;   // sheet name -> why it cannot be copied
 };
 
 class OfficeWorkbooks : public Workbooks {

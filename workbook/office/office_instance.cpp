@@ -112,8 +112,8 @@ void OfficeInstance::start()
         m_process = std::move(process);
     }
     const auto deadline = std::chrono::steady_clock::now() + m_options.startTimeout;
-    m_watchdog.arm(m_options.startTimeout);
     try {
+        ArmedWatchdog armed(m_watchdog, m_options.startTimeout);
         m_process->spawn();
         connect(deadline);
     } catch (const Error& e) {
@@ -123,7 +123,6 @@ void OfficeInstance::start()
             std::filesystem::remove_all(profileTemplate, ec);
         throw;
     }
-    m_watchdog.disarm();
 }
 
 // A first start on an empty profile makes soffice.bin set it up and exit with 81;
@@ -141,17 +140,17 @@ void OfficeInstance::makeProfileTemplate(const std::filesystem::path& target)
         m_process = std::move(process);
     }
     const auto deadline = std::chrono::steady_clock::now() + m_options.startTimeout;
-    m_watchdog.arm(m_options.startTimeout);
-    m_process->spawn();
-    connect(deadline);
-    m_watchdog.disarm();
+    {
+        ArmedWatchdog armed(m_watchdog, m_options.startTimeout);
+        m_process->spawn();
+        connect(deadline);
+    }
     Reference<css::frame::XDesktop> desktop(m_desktop, UNO_QUERY);
-    m_watchdog.arm(10s);
     try {
+        ArmedWatchdog armed(m_watchdog, 10s);
         if (desktop.is()) desktop->terminate();
     } catch (const css::uno::Exception&) {
     }
-    m_watchdog.disarm();
     m_desktop.clear();
     m_factory.clear();
     m_context.clear();
@@ -251,13 +250,12 @@ void OfficeInstance::quit() noexcept
     try {
         Reference<css::frame::XDesktop> desktop(m_desktop, UNO_QUERY);
         if (desktop.is() && !m_dead && m_process && m_process->running()) {
-            m_watchdog.arm(10s);
+            ArmedWatchdog armed(m_watchdog, 10s);
             desktop->terminate();
         }
     } catch (...) {
         // Killed below in any case.
     }
-    m_watchdog.disarm();
     m_desktop.clear();
     m_factory.clear();
     m_context.clear();

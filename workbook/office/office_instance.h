@@ -53,27 +53,28 @@ public:
         -> decltype(body())
     {
         ensureAlive(file, sheet);
-        m_watchdog.arm(m_options.stepTimeout);
         try {
+            // The watchdog is disarmed before the handlers below ask whether it fired.
             if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                m_watchdog.disarm();
+                {
+                    ArmedWatchdog armed(m_watchdog, m_options.stepTimeout);
+                    body();
+                }
                 checkAfterStep(step, file, sheet);
             } else {
-                auto result = body();
-                m_watchdog.disarm();
+                auto result = [&] {
+                    ArmedWatchdog armed(m_watchdog, m_options.stepTimeout);
+                    return body();
+                }();
                 checkAfterStep(step, file, sheet);
                 return result;
             }
         } catch (const Error&) {
-            m_watchdog.disarm();
             checkAfterStep(step, file, sheet);
             throw;
         } catch (const css::lang::DisposedException& e) {
-            m_watchdog.disarm();
             failed(step, file, sheet, e, true);
         } catch (const css::uno::Exception& e) {
-            m_watchdog.disarm();
             failed(step, file, sheet, e, false);
         }
     }

@@ -387,8 +387,11 @@ std::string formatSheetPrefix(const SheetPrefix& prefix)
     if (prefix.book) body += "[" + std::to_string(*prefix.book) + "]";
     body += prefix.first;
     if (!prefix.last.empty()) body += ":" + prefix.last;
+    // An empty first name stands bare only as [n]!Name; "!" alone or "[1]:B!" would
+    // read as no prefix or another one, so those keep their quotes ('' and '[1]:B').
     const bool quote = (!prefix.first.empty() && sheetNameNeedsQuotes(prefix.first))
-        || (!prefix.last.empty() && sheetNameNeedsQuotes(prefix.last));
+        || (!prefix.last.empty() && sheetNameNeedsQuotes(prefix.last))
+        || (prefix.first.empty() && (!prefix.book || !prefix.last.empty()));
     if (!quote) return body + "!";
     std::string out = "'";
     for (char c : body) {

@@ -17,6 +17,9 @@ Notices NativeSheet::Copy(Where where, Sheet& anchor)
         throw Error(ErrorCode::SheetNotCopyable, file, m_plan.name,
                     m_plan.kind == SheetKind::Dialogsheet ? "ダイアログシートは .xlsx に保存できません"
                                                           : "マクロシートは .xlsx に保存できません");
+    // The part is read as XML now, not first while saving: a broken sheet is left
+    // out here, by name, and the other sheets are still saved.
+    if (m_plan.source) m_plan.source->scanSheet(m_plan.sourceIndex);
     return target->book().insertCopy(m_plan, where, *target);
 }
 

@@ -1,6 +1,7 @@
 #include "package_xml.h"
 
 #include "../error.h"
+#include "xml_scanner.h"
 #include "zip_package.h"
 
 #include <sstream>
@@ -162,36 +163,48 @@ std::string nodeXml(const pugi::xml_node& node)
 
 bool unprefixMainNamespace(std::string& xml)
 {
-    std::size_t root = 0;
-    while ((root = xml.find('<', root)) != std::string::npos && root + 1 < xml.size() && (xml[root + 1] == '?' || xml[root + 1] == '!'))
-        ++root;
-    if (root == std::string::npos) return false;
-    const std::size_t nameEnd = xml.find_first_of(" \t\r\n/>", root);
-    const std::string name = xml.substr(root + 1, nameEnd - root - 1);
-    const std::size_t colon = name.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string prefix = name.substr(0, colon);
-    const std::size_t gt = xml.find('>', root);
-    const std::string rootTag = xml.substr(root, gt - root);
-    if (rootTag.find("xmlns:" + prefix + "=\"" + ns::main + "\"") == std::string::npos) return false;
-    std::string out;
-    out.reserve(xml.size());
-    const std::string open = "<" + prefix + ":", close = "</" + prefix + ":";
-    for (std::size_t i = 0; i < xml.size();) {
-        if (xml.compare(i, open.size(), open) == 0) {
+    // Read as XML tokens, so that markup-like text in comments and CDATA stays
+    // as it is; a part that is not well-formed is left for its parser to refuse.
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
+    std::string out, prefix;
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(xml, pos, true, token);
+        if (step == XmlScanner::Step::End) break;
+        if (step != XmlScanner::Step::Token) return false;
+        if (prefix.empty()) {
+            if (token.kind != XmlTokenKind::StartTag) {
+                out.append(token.raw);
+                continue;
+            }
+            const std::size_t colon = token.name.find(':');
+            if (colon == std::string_view::npos) return false;
+            prefix.assign(token.name.substr(0, colon));
+            std::vector<XmlAttribute> attrs;
+            xmlAttributes(token.raw, attrs);
+            bool bound = false, hasDefault = false;
+            for (const XmlAttribute& a : attrs) {
+                bound |= a.name == "xmlns:" + prefix && xmlAttributeValue(a.rawValue) == ns::main;
+                hasDefault |= a.name == "xmlns";
+            }
+            if (!bound) return false;
             out += '<';
-            i += open.size();
-        } else if (xml.compare(i, close.size(), close) == 0) {
-            out += "</";
-            i += close.size();
-        } else {
-            out += xml[i++];
+            out.append(token.raw.substr(2 + prefix.size(), token.name.size() - prefix.size() - 1));
+            if (!hasDefault) out += std::string(" xmlns=\"") + ns::main + "\"";
+            out.append(token.raw.substr(1 + token.name.size()));
+            continue;
         }
+        const bool start = token.kind == XmlTokenKind::StartTag, end = token.kind == XmlTokenKind::EndTag;
+        if ((start || end) && token.name.size() > prefix.size() && token.name.compare(0, prefix.size(), prefix) == 0
+            && token.name[prefix.size()] == ':') {
+            out += start ? "<" : "</";
+            out.append(token.raw.substr((start ? 1 : 2) + prefix.size() + 1));
+            continue;
+        }
+        out.append(token.raw);
     }
-    if (rootTag.find("xmlns=\"") == std::string::npos) {
-        const std::size_t at = out.find_first_of(" \t\r\n/>", out.find('<', root));
-        out.insert(at, std::string(" xmlns=\"") + ns::main + "\"");
-    }
+    if (prefix.empty()) return false;
     xml = std::move(out);
     return true;
 }

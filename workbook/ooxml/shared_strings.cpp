@@ -1,144 +1,193 @@
 #include "shared_strings.h"
 
-#include "package_xml.h"
+#include "../error.h"
+#include "xml_scanner.h"
+
+#include <charconv>
 
 namespace workbook::ooxml {
 
 namespace {
 
-bool isTagStart(std::string_view text, std::size_t at, std::string_view name)
+void appendEscapedText(std::string_view text, std::string& out)
 {
-    if (text.compare(at, name.size(), name) != 0) return false;
-    const std::size_t after = at + name.size();
-    return after < text.size() && (text[after] == '>' || text[after] == ' ' || text[after] == '/' || text[after] == '\t'
-                                   || text[after] == '\n' || text[after] == '\r');
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.push_back(c);
+        }
+    }
 }
 
-std::string rootStartTag(std::string_view xml)
+void appendEscapedAttribute(std::string_view text, std::string& out)
 {
-    const std::size_t at = xml.find("<sst");
-    if (at == std::string_view::npos) return R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
-    std::size_t end = xml.find('>', at);
-    std::string tag(xml.substr(at, end - at));
-    if (!tag.empty() && tag.back() == '/') tag.pop_back();
-    // count and uniqueCount are written anew.
-    for (const char* attr : {" count=\"", " uniqueCount=\""}) {
-        const std::size_t a = tag.find(attr);
-        if (a == std::string::npos) continue;
-        const std::size_t close = tag.find('"', a + std::string_view(attr).size());
-        tag.erase(a, close + 1 - a);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.push_back(c);
+        }
     }
-    return tag + ">";
+}
+
+// The start tag as the engine writes it: double quotes, values escaped the one
+// way, without the attributes skip names.
+std::string writtenStartTag(const XmlToken& token, const std::function<std::string(std::string_view, std::string)>& value,
+                            std::initializer_list<std::string_view> skip = {})
+{
+    std::vector<XmlAttribute> attrs;
+    xmlAttributes(token.raw, attrs);
+    std::string out = "<";
+    out += token.name;
+    for (const XmlAttribute& a : attrs) {
+        bool skipped = false;
+        for (std::string_view s : skip) skipped |= a.name == s;
+        if (skipped) continue;
+        out += ' ';
+        out += a.name;
+        out += "=\"";
+        appendEscapedAttribute(value ? value(a.name, xmlAttributeValue(a.rawValue)) : xmlAttributeValue(a.rawValue), out);
+        out += '"';
+    }
+    out += token.selfClosing ? "/>" : ">";
+    return out;
 }
 
 } // namespace
 
-std::vector<std::string_view> sharedStringItems(std::string_view xml)
+SharedStringTable readSharedStrings(std::string_view xml, const std::filesystem::path& file, const std::string& part,
+                                    const std::function<int(int)>& mapFont)
 {
-    std::vector<std::string_view> items;
-    std::size_t at = 0;
-    while ((at = xml.find("<si", at)) != std::string_view::npos) {
-        if (!isTagStart(xml, at, "<si")) {
-            at += 3;
-            continue;
+    SharedStringTable table;
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
+    std::string item;
+    bool inItem = false;
+    std::size_t itemDepth = 0;
+    const std::function<std::string(std::string_view, std::string)> fontValue = [&](std::string_view name, std::string value) {
+        if (!mapFont || name != "fontId") return value;
+        int font = 0;
+        const std::string_view v = trimXmlSpace(value);
+        const auto r = std::from_chars(v.data(), v.data() + v.size(), font);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return value;
+        return std::to_string(mapFont(font));
+    };
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(xml, pos, true, token);
+        if (step == XmlScanner::Step::End) break;
+        if (step == XmlScanner::Step::Error)
+            throw Error(ErrorCode::Corrupt, file, {}, part + ": " + scanner.error() + " at byte " + std::to_string(scanner.errorOffset()));
+        switch (token.kind) {
+        case XmlTokenKind::StartTag:
+            if (!inItem) {
+                const std::size_t depth = scanner.depth() + (token.selfClosing ? 1 : 0);
+                if (depth == 1) {
+                    if (token.name != "sst") throw Error(ErrorCode::Corrupt, file, {}, part + ": not a shared-string table");
+                    table.rootTag = writtenStartTag(token, {}, {"count", "uniqueCount"});
+                    if (token.selfClosing) table.rootTag.replace(table.rootTag.size() - 2, 2, ">");
+                } else if (depth == 2 && token.name == "si") {
+                    item.clear();
+                    if (token.selfClosing) {
+                        table.items.push_back(writtenStartTag(token, {}));
+                    } else {
+                        inItem = true;
+                        itemDepth = 2;
+                        item = writtenStartTag(token, {});
+                    }
+                }
+                break;
+            }
+            // Readings name a font of the book's styles.
+            item += writtenStartTag(token, token.name == "phoneticPr" ? fontValue : nullptr);
+            break;
+        case XmlTokenKind::EndTag:
+            if (!inItem) break;
+            item += "</";
+            item += token.name;
+            item += '>';
+            if (scanner.depth() < itemDepth) {
+                inItem = false;
+                table.items.push_back(std::move(item));
+                item.clear();
+            }
+            break;
+        case XmlTokenKind::Text:
+            if (inItem) {
+                std::string text;
+                appendXmlText(token.raw, text);
+                appendEscapedText(text, item);
+            }
+            break;
+        case XmlTokenKind::CData:
+            if (inItem) {
+                std::string text;
+                appendXmlCData(token.content(), text);
+                appendEscapedText(text, item);
+            }
+            break;
+        case XmlTokenKind::Comment:
+        case XmlTokenKind::ProcessingInstruction:
+            break;
         }
-        const std::size_t gt = xml.find('>', at);
-        if (gt == std::string_view::npos) break;
-        if (xml[gt - 1] == '/') {
-            items.push_back(xml.substr(at, gt + 1 - at));
-            at = gt + 1;
-            continue;
-        }
-        const std::size_t end = xml.find("</si>", gt);
-        if (end == std::string_view::npos) break;
-        items.push_back(xml.substr(at, end + 5 - at));
-        at = end + 5;
     }
-    return items;
+    if (table.rootTag.empty()) throw Error(ErrorCode::Corrupt, file, {}, part + ": not a shared-string table");
+    return table;
 }
 
 std::string sharedStringText(std::string_view si)
 {
+    // Runs stand in <si><t> and <si><r><t>; a reading (<rPh>) is not shown.
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
     std::string text;
-    std::size_t at = 0;
-    while ((at = si.find("<", at)) != std::string_view::npos) {
-        if (si.compare(at, 4, "<rPh") == 0 && isTagStart(si, at, "<rPh")) {
-            const std::size_t end = si.find("</rPh>", at);
-            at = end == std::string_view::npos ? si.size() : end + 6;
-            continue;
-        }
-        if (isTagStart(si, at, "<t")) {
-            const std::size_t gt = si.find('>', at);
-            if (gt == std::string_view::npos) break;
-            if (si[gt - 1] == '/') { at = gt + 1; continue; }
-            const std::size_t end = si.find("</t>", gt);
-            if (end == std::string_view::npos) break;
-            text += xmlUnescape(si.substr(gt + 1, end - gt - 1));
-            at = end + 4;
-            continue;
-        }
-        ++at;
+    std::vector<std::string_view> path;
+    auto inRun = [&] {
+        return (path.size() == 2 && path[1] == "t") || (path.size() == 3 && path[1] == "r" && path[2] == "t");
+    };
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(si, pos, true, token);
+        if (step != XmlScanner::Step::Token) break;
+        if (token.kind == XmlTokenKind::StartTag && !token.selfClosing) path.push_back(token.name);
+        else if (token.kind == XmlTokenKind::EndTag && !path.empty()) path.pop_back();
+        else if (token.kind == XmlTokenKind::Text && inRun()) appendXmlText(token.raw, text);
+        else if (token.kind == XmlTokenKind::CData && inRun()) appendXmlCData(token.content(), text);
     }
     return text;
 }
 
-void SharedStrings::adopt(std::string sstXml)
+std::vector<int> SharedStrings::add(const SharedStringTable& table, const std::vector<bool>& used, std::uint64_t cells)
 {
-    m_adoptedXml = std::move(sstXml);
-    m_rootTag = rootStartTag(m_adoptedXml);
-    m_items.clear();
-    for (std::string_view si : sharedStringItems(m_adoptedXml)) m_items.emplace_back(si);
-    m_adopted = true;
-}
-
-void SharedStrings::index()
-{
-    if (m_indexed) return;
-    m_indexed = true;
-    for (int i = 0; i < int(m_items.size()); ++i) m_byXml.emplace(m_items[std::size_t(i)], i);
-}
-
-std::vector<int> SharedStrings::merge(const std::string& sstXml, const StyleMap& styles)
-{
-    if (m_items.empty() && !m_adopted && styles.identity) {
-        adopt(sstXml);
-        std::vector<int> identity(m_items.size());
-        for (int i = 0; i < int(identity.size()); ++i) identity[std::size_t(i)] = i;
-        return identity;
-    }
-    if (m_rootTag.empty()) m_rootTag = rootStartTag(sstXml);
-    index();
-    std::vector<int> map;
-    for (std::string_view si : sharedStringItems(sstXml)) {
-        std::string item(si);
-        // The font of a reading guide is an index into the fonts.
-        if (!styles.identity) {
-            const std::size_t ph = item.find("<phoneticPr");
-            if (ph != std::string::npos) {
-                const std::size_t attr = item.find("fontId=\"", ph);
-                const std::size_t gt = item.find('>', ph);
-                if (attr != std::string::npos && attr < gt) {
-                    const std::size_t v = attr + 8, close = item.find('"', v);
-                    const int font = std::atoi(item.substr(v, close - v).c_str());
-                    item.replace(v, close - v, std::to_string(styles.mapFont(font)));
-                }
-            }
-        }
+    if (m_rootTag.empty()) m_rootTag = table.rootTag;
+    m_count += cells;
+    std::vector<int> map(std::max(table.items.size(), used.size()), -1);
+    auto place = [&](const std::string& item) {
         auto it = m_byXml.find(item);
         if (it == m_byXml.end()) {
-            m_changed = true;
             m_items.push_back(item);
-            it = m_byXml.emplace(std::move(item), int(m_items.size()) - 1).first;
+            it = m_byXml.emplace(item, int(m_items.size()) - 1).first;
         }
-        map.push_back(it->second);
-    }
+        return it->second;
+    };
+    static const std::string kEmpty = "<si><t/></si>";
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (used[i]) map[i] = place(i < table.items.size() ? table.items[i] : kEmpty);
     return map;
 }
 
 std::string SharedStrings::xml() const
 {
-    std::string tag = m_rootTag;
-    tag.insert(tag.size() - 1, " uniqueCount=\"" + std::to_string(m_items.size()) + "\"");
+    std::string tag = m_rootTag.empty() ? R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" : m_rootTag;
+    tag.insert(tag.size() - 1, " count=\"" + std::to_string(m_count) + "\" uniqueCount=\"" + std::to_string(m_items.size()) + "\"");
     std::string out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n" + tag;
     for (const std::string& si : m_items) out += si;
     out += "</sst>";

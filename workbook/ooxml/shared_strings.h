@@ -1,11 +1,12 @@
 #pragma once
-// The shared-string table of a result: the first source's table taken as it is,
-// further sources' strings appended once each (keyed by their XML), giving per
-// source the map its string cells are rewritten with.
+// The shared-string table of a result: exactly the strings its cells use, taken
+// from each source in the order of its table, each string once (keyed by its
+// XML as the engine writes it), giving per source the map its string cells are
+// rewritten with.
 
-#include "style_merge.h"
-
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,32 +14,37 @@
 
 namespace workbook::ooxml {
 
-// The <si> elements of an sst part, as written.
-std::vector<std::string_view> sharedStringItems(std::string_view sstXml);
-// The text a reader shows for one <si> (its <t> runs, readings left out).
+// A source's table: the start tag of its root and its <si> items, each written
+// anew from its tokens (comments and processing instructions left out, CDATA as
+// text), so that equal strings compare equal however their books wrote them.
+struct SharedStringTable {
+    std::string rootTag;
+    std::vector<std::string> items;
+};
+// Throws Error{Corrupt} naming file and part when sstXml is not well-formed XML or
+// not a shared-string table. mapFont, when set, renumbers the font of readings.
+SharedStringTable readSharedStrings(std::string_view sstXml, const std::filesystem::path& file, const std::string& part,
+                                    const std::function<int(int)>& mapFont = {});
+// The text a reader shows for one item (its <t> and <r><t> runs, readings left
+// out); item as readSharedStrings writes it.
 std::string sharedStringText(std::string_view siXml);
 
 class SharedStrings {
 public:
-    bool empty() const { return m_items.empty() && !m_adopted; }
-    // Takes sstXml wholesale; the map is the identity.
-    void adopt(std::string sstXml);
-    // Appends the strings of sstXml not yet present; fonts of readings follow styles.
-    std::vector<int> merge(const std::string& sstXml, const StyleMap& styles);
-    // True when the result's table is exactly the adopted text.
-    bool unchangedSinceAdoption() const { return m_adopted && !m_changed; }
+    bool empty() const { return m_items.empty(); }
+    // Adds the items of table whose index is set in used, not yet present;
+    // returns the result's index for each index of the table (and -1 for those
+    // not used). Indexes used past the table's end get an empty string, so that
+    // no cell shows another book's text. cells: the string cells that use them.
+    std::vector<int> add(const SharedStringTable& table, const std::vector<bool>& used, std::uint64_t cells);
+    std::size_t size() const { return m_items.size(); }
     std::string xml() const;
 
 private:
-    void index();
-
-    std::string m_adoptedXml;        // owns the text m_items points into until changed
     std::string m_rootTag;
     std::vector<std::string> m_items;
     std::unordered_map<std::string, int> m_byXml;
-    bool m_adopted = false;
-    bool m_changed = false;
-    bool m_indexed = false;
+    std::uint64_t m_count = 0;
 };
 
 } // namespace workbook::ooxml

@@ -2,264 +2,397 @@
 
 #include "package_xml.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 
 namespace workbook::ooxml {
 
 namespace {
 
-bool nameEnds(char c) { return c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The value span of attribute name in a start tag, or npos.
-std::pair<std::size_t, std::size_t> attributeSpan(std::string_view tag, std::string_view name)
-{
-    std::size_t at = 0;
-    while ((at = tag.find(name, at)) != std::string_view::npos) {
-        const std::size_t eq = at + name.size();
-        if (at > 0 && (tag[at - 1] == ' ' || tag[at - 1] == '\t' || tag[at - 1] == '\n' || tag[at - 1] == '\r')
-            && eq + 1 < tag.size() && tag[eq] == '=' && (tag[eq + 1] == '"' || tag[eq + 1] == '\'')) {
-            const char quote = tag[eq + 1];
-            const std::size_t close = tag.find(quote, eq + 2);
-            if (close == std::string_view::npos) return {std::string_view::npos, 0};
-            return {eq + 2, close};
-        }
-        at = eq;
-    }
-    return {std::string_view::npos, 0};
-}
-
-std::string_view attributeValue(std::string_view tag, std::string_view name)
-{
-    const auto [b, e] = attributeSpan(tag, name);
-    return b == std::string_view::npos ? std::string_view() : tag.substr(b, e - b);
-}
+// Shared-string indexes beyond this are not real tables' (Excel's own limit is
+// far lower); they are left as written rather than sized into memory.
+constexpr int kMaxStringIndex = 64 * 1024 * 1024;
 
 bool parseInt(std::string_view s, int& v)
 {
+    s = trimXmlSpace(s);
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// Writes tag with the index in attribute name passed through map.
-bool remapAttribute(std::string_view tag, std::string_view name, const std::vector<int>& map, std::string& out, bool write)
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using Edit = SheetStream::Edit;
+
+void applyEdits(std::string_view raw, std::vector<Edit>& edits, std::string& out)
 {
-    const auto [b, e] = attributeSpan(tag, name);
-    int v = 0;
-    if (b == std::string_view::npos || !parseInt(tag.substr(b, e - b), v)) {
-        if (write) out.append(tag);
-        return false;
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::size_t at = 0;
+    for (const Edit& e : edits) {
+        out.append(raw.substr(at, e.begin - at));
+        out += e.text;
+        at = e.end;
     }
-    const int mapped = v >= 0 && v < int(map.size()) ? map[std::size_t(v)] : 0;
-    if (mapped == v) {
-        if (write) out.append(tag);
-        return false;
-    }
-    if (write) {
-        out.append(tag.substr(0, b));
-        out.append(std::to_string(mapped));
-        out.append(tag.substr(e));
-    }
-    return true;
+    out.append(raw.substr(at));
+}
+
+// An attribute value as a reader takes it; most need no decoding.
+void attributeText(std::string_view raw, std::string& out)
+{
+    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) out.assign(raw);
+    else out = xmlAttributeValue(raw);
+}
+
+const XmlAttribute* attributeNamed(const std::vector<XmlAttribute>& attrs, std::string_view name)
+{
+    for (const XmlAttribute& a : attrs)
+        if (sameName(a.name, name)) return &a;
+    return nullptr;
 }
 
 } // namespace
 
-SheetDataSpan findSheetData(std::string_view xml)
+SheetStream::SheetStream(CellRewrite* rewrite, std::string* out, const CellVisitor* visit)
+    : m_rw(rewrite ? rewrite : &m_none), m_out(out), m_visit(visit)
 {
-    SheetDataSpan span;
-    std::size_t at = 0;
-    while ((at = xml.find("<sheetData", at)) != std::string_view::npos) {
-        if (at + 10 < xml.size() && nameEnds(xml[at + 10])) break;
-        at += 10;
-    }
-    if (at == std::string_view::npos) return span;
-    const std::size_t gt = xml.find('>', at);
-    if (gt == std::string_view::npos) return span;
-    span.begin = at;
-    if (xml[gt - 1] == '/') {
-        span.end = gt + 1;
-        return span;
-    }
-    // Only the small tail follows sheetData: look for its end from the back.
-    const std::size_t close = xml.rfind("</sheetData>");
-    if (close == std::string_view::npos || close < gt) return SheetDataSpan{};
-    span.end = close + 12;
-    return span;
 }
 
-void rewriteSheetData(std::string_view in, CellRewrite& rw, std::string* out)
+void SheetStream::put(std::string_view s)
 {
-    const bool write = out != nullptr;
-    std::string scratch;
-    std::string& o = write ? *out : scratch;
-    if (write) o.reserve(o.size() + in.size() + in.size() / 16);
-    bool stringCell = false;
-    bool dateCell = false;
-    std::size_t pos = 0;
-    const std::size_t n = in.size();
-    while (pos < n) {
-        const char* lt = static_cast<const char*>(std::memchr(in.data() + pos, '<', n - pos));
-        if (!lt) {
-            if (write) o.append(in.substr(pos));
-            break;
+    if (!m_out) return;
+    // Tokens copied as they are stand side by side in the buffer: they are
+    // appended as one run when something else is written or the buffer moves.
+    if (m_pendingSize && s.data() == m_pending + m_pendingSize) {
+        m_pendingSize += s.size();
+        return;
+    }
+    flush();
+    if (s.data() >= m_buffer.data() && s.data() < m_buffer.data() + m_buffer.size()) {
+        m_pending = s.data();
+        m_pendingSize = s.size();
+    } else {
+        m_out->append(s);
+    }
+}
+
+void SheetStream::flush()
+{
+    if (m_pendingSize) m_out->append(m_pending, m_pendingSize);
+    m_pendingSize = 0;
+}
+
+std::string& SheetStream::flushed()
+{
+    flush();
+    return *m_out;
+}
+
+void SheetStream::feed(std::string_view bytes)
+{
+    if (m_out) flush();
+    if (m_pos > 0) {
+        m_buffer.erase(0, m_pos);
+        m_scanner.consumed(m_pos);
+        m_pos = 0;
+    }
+    m_buffer.append(bytes);
+    run(false);
+}
+
+void SheetStream::finish()
+{
+    run(true);
+    if (m_out) flush();
+}
+
+void SheetStream::run(bool final)
+{
+    XmlToken t;
+    for (;;) {
+        switch (m_scanner.next(m_buffer, m_pos, final, t)) {
+        case XmlScanner::Step::Token: token(t); break;
+        case XmlScanner::Step::NeedMore:
+        case XmlScanner::Step::End: return;
+        case XmlScanner::Step::Error:
+            // Worded as the package check words it, which the other engine's jobs show.
+            throw XmlSyntaxError("XML の形が正しくありません（" + std::to_string(m_scanner.errorOffset()) + " バイト目: "
+                                 + m_scanner.error() + "）");
         }
-        const std::size_t at = std::size_t(lt - in.data());
-        if (write && at > pos) o.append(in.substr(pos, at - pos));
-        const char* gtp = static_cast<const char*>(std::memchr(in.data() + at, '>', n - at));
-        if (!gtp) {
-            if (write) o.append(in.substr(at));
-            break;
+    }
+}
+
+void SheetStream::token(const XmlToken& t)
+{
+    switch (m_phase) {
+    case Phase::Head: {
+        if (t.kind != XmlTokenKind::StartTag) {
+            m_head.append(t.raw);
+            return;
         }
-        const std::size_t gt = std::size_t(gtp - in.data());
-        const std::string_view tag = in.substr(at, gt + 1 - at);
-        pos = gt + 1;
-        const char c1 = tag.size() > 2 ? tag[1] : '\0';
-        std::string stripped;
-        if (c1 == 'c' && nameEnds(tag[2]) && rw.dropCellMetadata) {
-            for (std::string_view attr : {std::string_view("cm"), std::string_view("vm")}) {
-                const std::string_view current = stripped.empty() ? tag : std::string_view(stripped);
-                const auto [b, e] = attributeSpan(current, attr);
-                if (b == std::string_view::npos) continue;
-                // From the space before the name to the closing quote.
-                std::string next(current.substr(0, b - attr.size() - 3));
-                next.append(current.substr(e + 1));
-                stripped = std::move(next);
-                rw.changed = true;
+        const std::size_t depth = m_scanner.depth() + (t.selfClosing ? 1 : 0);
+        if (depth == 1) {
+            m_rootTag.assign(t.raw);
+            m_rootName.assign(t.name);
+            // Some writers bind SpreadsheetML to a prefix (<x:worksheet xmlns:x=…>):
+            // its elements are then read under that prefix.
+            if (const std::size_t colon = m_rootName.find(':'); colon != std::string::npos) {
+                const std::string prefix = m_rootName.substr(0, colon);
+                XmlAttribute a;
+                if (findXmlAttribute(t.raw, "xmlns:" + prefix, a) && xmlAttributeValue(a.rawValue) == ns::main) m_prefix = prefix + ":";
             }
         }
-        const std::string_view tagView = stripped.empty() ? tag : std::string_view(stripped);
-        if (c1 == 'c' && nameEnds(tag[2])) {
-            const std::string_view tag = tagView;
-            const std::string_view type = attributeValue(tag, "t");
-            stringCell = type == "s";
-            dateCell = false;
-            if (rw.dateXf && (type.empty() || type == "n")) {
-                int style = 0;
-                const std::string_view sv = attributeValue(tag, "s");
-                if (!sv.empty() && !parseInt(sv, style)) style = -1;
-                dateCell = style >= 0 && style < int(rw.dateXf->size()) && (*rw.dateXf)[std::size_t(style)];
-            }
-            if (rw.xf && !rw.xf->empty() && (*rw.xf)[0] != 0 && attributeSpan(tag, "s").first == std::string_view::npos) {
-                // A cell without s has style 0 of its own book, which is not the
-                // result's style 0.
-                rw.changed = true;
-                if (write) {
-                    const std::size_t close = tag[tag.size() - 2] == '/' ? tag.size() - 2 : tag.size() - 1;
-                    o.append(tag.substr(0, close));
-                    o.append(" s=\"");
-                    o.append(std::to_string((*rw.xf)[0]));
-                    o.append("\"");
-                    o.append(tag.substr(close));
+        if (depth == 2 && is(t.name, "sheetData")) {
+            if (beforeSheetData) beforeSheetData(m_head);   // nothing pending yet: the head is not written by put()
+            put(t.raw);
+            m_phase = t.selfClosing ? Phase::Tail : Phase::Data;
+            return;
+        }
+        m_head.append(t.raw);
+        return;
+    }
+    case Phase::Data:
+        if (t.kind == XmlTokenKind::EndTag && m_scanner.depth() == 1 && m_collect == Collect::None) {
+            put(t.raw);
+            m_phase = Phase::Tail;
+            return;
+        }
+        cellToken(t);
+        return;
+    case Phase::Tail:
+        m_tail.append(t.raw);
+        return;
+    }
+}
+
+void SheetStream::cellToken(const XmlToken& t)
+{
+    // Depths as the schema nests them: worksheet 1, sheetData 2, row 3, c 4,
+    // v / f / is 5; anything elsewhere is copied untouched.
+    const std::size_t depth = m_scanner.depth() + (t.kind == XmlTokenKind::StartTag && t.selfClosing ? 1 : 0);
+    if (m_collect != Collect::None) {
+        m_collectRaw.append(t.raw);
+        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) appendXmlText(t.raw, m_collectText);
+        else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) appendXmlCData(t.content(), m_collectText);
+        else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
+            if (m_collect == Collect::Value) endValue();
+            else endFormula();
+        }
+        return;
+    }
+    switch (t.kind) {
+    case XmlTokenKind::StartTag:
+        if (depth == 3) m_inRow = is(t.name, "row") && !t.selfClosing;
+        if (depth == 4 && m_inRow && is(t.name, "c")) {
+            startCell(t);
+            return;
+        }
+        if (depth == 3 && is(t.name, "row")) {
+            const std::vector<int>* xf = m_rw->xf;
+            XmlAttribute s;
+            int v = 0;
+            if (xf && findXmlAttribute(t.raw, "s", s) && parseInt(xmlAttributeValue(s.rawValue), v)) {
+                const int mapped = v >= 0 && v < int(xf->size()) ? (*xf)[std::size_t(v)] : 0;
+                if (mapped != v) {
+                    m_rw->changed = true;
+                    m_edits.clear();
+                    m_edits.push_back({s.valueBegin, s.valueBegin + s.rawValue.size(), std::to_string(mapped)});
+                    if (m_out) applyEdits(t.raw, m_edits, flushed());
+                    return;
                 }
-            } else if (rw.xf) rw.changed |= remapAttribute(tag, "s", *rw.xf, o, write);
-            else if (write) o.append(tag);
-            if (tag[tag.size() - 2] == '/') stringCell = false;
-        } else if (c1 == 'r' && tag.size() > 4 && tag[2] == 'o' && tag[3] == 'w' && nameEnds(tag[4])) {
-            if (rw.xf) rw.changed |= remapAttribute(tag, "s", *rw.xf, o, write);
-            else if (write) o.append(tag);
-        } else if (c1 == 'v' && tag.size() == 3) {   // "<v>"
-            const std::size_t close = in.find("</v>", pos);
-            if (close == std::string_view::npos) {
-                if (write) o.append(in.substr(at));
-                break;
             }
-            const std::string_view text = in.substr(pos, close - pos);
-            int index = 0;
-            if (stringCell && rw.sst && parseInt(text, index)) {
-                const int mapped = index >= 0 && index < int(rw.sst->size()) ? (*rw.sst)[std::size_t(index)] : index;
-                if (mapped != index) rw.changed = true;
-                if (write) {
-                    o.append("<v>");
-                    o.append(std::to_string(mapped));
-                    o.append("</v>");
-                }
-            } else if (dateCell && rw.dateShift != 0) {
-                double serial = 0;
-                const auto r = std::from_chars(text.data(), text.data() + text.size(), serial);
-                const double moved = serial + rw.dateShift;
-                if (r.ec == std::errc() && r.ptr == text.data() + text.size() && moved >= 0) {
+            put(t.raw);
+            return;
+        }
+        if (m_inCell && depth == 5 && (is(t.name, "v") || is(t.name, "f"))) {
+            if (t.selfClosing) {
+                if (is(t.name, "v")) endEmptyValue();
+                put(t.raw);
+                return;
+            }
+            m_collect = is(t.name, "v") ? Collect::Value : Collect::Formula;
+            m_collectDepth = depth;
+            m_collectRaw.assign(t.raw);
+            if (m_collect == Collect::Formula) m_collectStart.assign(t.raw);
+            m_collectText.clear();
+            return;
+        }
+        if (m_inCell && depth == 5 && is(t.name, "is") && !t.selfClosing) m_inlineDepth = depth;
+        else if (m_inlineDepth && depth == 6 && is(t.name, "rPh") && !t.selfClosing) m_readingDepth = depth;
+        else if (m_inlineDepth && !m_readingDepth && is(t.name, "t") && (depth == 6 || (depth == 7 && m_inRun))) {
+            m_runDepth = t.selfClosing ? 0 : depth;
+            m_haveValue = true;
+        } else if (m_inlineDepth && depth == 6 && is(t.name, "r")) {
+            m_inRun = !t.selfClosing;
+        }
+        put(t.raw);
+        return;
+    case XmlTokenKind::EndTag:
+        if (m_runDepth && depth < m_runDepth) m_runDepth = 0;
+        if (m_readingDepth && depth < m_readingDepth) m_readingDepth = 0;
+        if (m_inlineDepth && depth < 6) m_inRun = false;
+        if (m_inlineDepth && depth < m_inlineDepth) m_inlineDepth = 0;
+        if (m_inCell && depth == 3) {
+            if (m_visit && m_haveValue) (*m_visit)(m_ref, m_type, m_value);
+            m_inCell = false;
+        }
+        if (depth == 2) m_inRow = false;
+        put(t.raw);
+        return;
+    case XmlTokenKind::Text:
+        if (m_runDepth && depth == m_runDepth) appendXmlText(t.raw, m_value);
+        put(t.raw);
+        return;
+    case XmlTokenKind::CData:
+        if (m_runDepth && depth == m_runDepth) appendXmlCData(t.content(), m_value);
+        put(t.raw);
+        return;
+    default:
+        put(t.raw);
+        return;
+    }
+}
+
+void SheetStream::endEmptyValue()
+{
+    m_collectText.clear();
+    m_value.clear();
+    m_haveValue = true;
+    if (m_stringCell) ++m_stringCells;
+}
+
+void SheetStream::startCell(const XmlToken& t)
+{
+    CellRewrite& rw = *m_rw;
+    const std::vector<XmlAttribute>& attrs = m_scanner.attributes();
+    const XmlAttribute* type = attributeNamed(attrs, "t");
+    const XmlAttribute* style = attributeNamed(attrs, "s");
+    if (type) attributeText(type->rawValue, m_type);
+    else m_type.clear();
+    if (m_visit) {
+        const XmlAttribute* ref = attributeNamed(attrs, "r");
+        if (ref) attributeText(ref->rawValue, m_ref);
+        else m_ref.clear();
+    }
+    m_stringCell = m_type == "s";
+    m_value.clear();
+    m_haveValue = false;
+    m_inlineDepth = m_runDepth = m_readingDepth = 0;
+    m_inRun = false;
+    m_inCell = !t.selfClosing;
+    int styleIndex = 0;
+    std::string& styleText = m_scratch;
+    if (style) attributeText(style->rawValue, styleText);
+    const bool styleRead = style && parseInt(styleText, styleIndex);
+    m_dateCell = false;
+    if (rw.dateXf && (m_type.empty() || m_type == "n")) {
+        const int s = !style ? 0 : styleRead ? styleIndex : -1;
+        m_dateCell = s >= 0 && s < int(rw.dateXf->size()) && (*rw.dateXf)[std::size_t(s)];
+    }
+    std::vector<Edit>& edits = m_edits;
+    edits.clear();
+    if (rw.dropCellMetadata)
+        for (std::string_view name : {std::string_view("cm"), std::string_view("vm")})
+            if (const XmlAttribute* a = attributeNamed(attrs, name)) {
+                std::size_t from = a->nameBegin;
+                while (from > 0 && isSpace(t.raw[from - 1])) --from;
+                edits.push_back({from, a->valueBegin + a->rawValue.size() + 1, {}});
+            }
+    if (rw.xf) {
+        if (!style && !rw.xf->empty() && (*rw.xf)[0] != 0) {
+            // A cell without s has style 0 of its own book, which is not the
+            // result's style 0.
+            const std::size_t close = t.raw.size() - (t.selfClosing ? 2 : 1);
+            edits.push_back({close, close, " s=\"" + std::to_string((*rw.xf)[0]) + "\""});
+        } else if (styleRead) {
+            const int mapped = styleIndex >= 0 && styleIndex < int(rw.xf->size()) ? (*rw.xf)[std::size_t(styleIndex)] : 0;
+            if (mapped != styleIndex) edits.push_back({style->valueBegin, style->valueBegin + style->rawValue.size(), std::to_string(mapped)});
+        }
+    }
+    if (edits.empty()) {
+        put(t.raw);
+        return;
+    }
+    rw.changed = true;
+    if (m_out) applyEdits(t.raw, edits, flushed());
+}
+
+void SheetStream::endValue()
+{
+    CellRewrite& rw = *m_rw;
+    m_collect = Collect::None;
+    if (m_visit) m_value = m_collectText;
+    m_haveValue = true;
+    int index = 0;
+    if (m_stringCell) {
+        ++m_stringCells;
+        if (parseInt(m_collectText, index) && index >= 0 && index < kMaxStringIndex) {
+            if (std::size_t(index) >= m_used.size()) m_used.resize(std::size_t(index) + 1);
+            m_used[std::size_t(index)] = true;
+            if (rw.sst) {
+                const int mapped = index < int(rw.sst->size()) && (*rw.sst)[std::size_t(index)] >= 0 ? (*rw.sst)[std::size_t(index)] : index;
+                if (mapped != index) {
                     rw.changed = true;
-                    if (write) {
-                        char buffer[64];
-                        const auto w = std::to_chars(buffer, buffer + sizeof buffer, moved);
-                        o.append("<v>");
-                        o.append(buffer, std::size_t(w.ptr - buffer));
-                        o.append("</v>");
-                    }
-                } else if (write) {
-                    o.append(in.substr(at, close + 4 - at));
+                    if (m_out) writeValue(std::to_string(mapped));
+                    return;
                 }
-            } else if (write) {
-                o.append(in.substr(at, close + 4 - at));
             }
-            pos = close + 4;
-        } else if (c1 == 'f' && nameEnds(tag[2])) {
-            if (write) o.append(tag);
-            if (tag[tag.size() - 2] == '/') continue;
-            const std::size_t close = in.find("</f>", pos);
-            if (close == std::string_view::npos) {
-                if (write) o.append(in.substr(pos));
-                break;
-            }
-            const std::string_view text = in.substr(pos, close - pos);
-            std::optional<std::string> replaced;
-            if (rw.formula && !text.empty()) replaced = rw.formula(xmlUnescape(text));
-            if (replaced) rw.changed = true;
-            if (write) {
-                if (replaced) o.append(xmlEscape(*replaced));
-                else o.append(text);
-                o.append("</f>");
-            }
-            pos = close + 4;
-        } else if (write) {
-            o.append(tag);
         }
+    } else if (m_dateCell && rw.dateShift != 0) {
+        const std::string_view text = trimXmlSpace(m_collectText);
+        double serial = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), serial);
+        const double moved = serial + rw.dateShift;
+        if (!text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size() && moved >= 0) {
+            rw.changed = true;
+            if (m_out) {
+                char buffer[64];
+                const auto w = std::to_chars(buffer, buffer + sizeof buffer, moved);
+                writeValue(std::string_view(buffer, std::size_t(w.ptr - buffer)));
+            }
+            return;
+        }
+    }
+    put(m_collectRaw);
+}
+
+void SheetStream::writeValue(std::string_view text)
+{
+    std::string& out = flushed();
+    out.append("<");
+    out.append(m_prefix);
+    out.append("v>");
+    out.append(text);
+    out.append("</");
+    out.append(m_prefix);
+    out.append("v>");
+}
+
+void SheetStream::endFormula()
+{
+    m_collect = Collect::None;
+    std::optional<std::string> replaced;
+    if (m_rw->formula && !m_collectText.empty()) replaced = m_rw->formula(m_collectText);
+    if (!replaced) {
+        put(m_collectRaw);
+        return;
+    }
+    m_rw->changed = true;
+    if (m_out) {
+        std::string& out = flushed();
+        out.append(m_collectStart);
+        out.append(xmlEscape(*replaced));
+        out.append("</");
+        out.append(m_prefix);
+        out.append("f>");
     }
 }
 
-void forEachCell(std::string_view in, const CellVisitor& visit)
+void forEachCell(std::string_view sheetXml, const CellVisitor& visit)
 {
-    std::size_t pos = 0;
-    std::string_view ref, type;
-    bool inCell = false;
-    std::string value;
-    bool haveValue = false;
-    while (pos < in.size()) {
-        const std::size_t at = in.find('<', pos);
-        if (at == std::string_view::npos) break;
-        const std::size_t gt = in.find('>', at);
-        if (gt == std::string_view::npos) break;
-        const std::string_view tag = in.substr(at, gt + 1 - at);
-        pos = gt + 1;
-        if (tag.size() > 2 && tag[1] == 'c' && nameEnds(tag[2])) {
-            ref = attributeValue(tag, "r");
-            type = attributeValue(tag, "t");
-            value.clear();
-            haveValue = false;
-            inCell = tag[tag.size() - 2] != '/';
-            if (!inCell) continue;
-        } else if (tag == "</c>" && inCell) {
-            if (haveValue) visit(ref, type, value);
-            inCell = false;
-        } else if (inCell && tag == "<v>") {
-            const std::size_t close = in.find("</v>", pos);
-            if (close == std::string_view::npos) break;
-            value = xmlUnescape(in.substr(pos, close - pos));
-            haveValue = true;
-            pos = close + 4;
-        } else if (inCell && tag.size() > 2 && tag[1] == 't' && nameEnds(tag[2]) && tag[tag.size() - 2] != '/') {
-            const std::size_t close = in.find("</t>", pos);
-            if (close == std::string_view::npos) break;
-            value += xmlUnescape(in.substr(pos, close - pos));
-            haveValue = true;
-            pos = close + 4;
-        } else if (inCell && tag.size() > 4 && tag.substr(0, 4) == "<rPh") {
-            const std::size_t close = in.find("</rPh>", pos);
-            if (close == std::string_view::npos) break;
-            pos = close + 6;
-        }
-    }
+    SheetStream stream(nullptr, nullptr, &visit);
+    constexpr std::size_t kChunk = 1u << 20;
+    for (std::size_t at = 0; at < sheetXml.size(); at += kChunk) stream.feed(sheetXml.substr(at, kChunk));
+    stream.finish();
 }
 
 std::pair<long, int> parseCellRef(std::string_view ref)

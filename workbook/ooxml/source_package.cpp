@@ -1,6 +1,10 @@
 #include "source_package.h"
 
 #include "../error.h"
+#include "sheet_stream.h"
+#include "xml_check.h"
+
+#include <set>
 
 namespace workbook::ooxml {
 
@@ -41,7 +45,7 @@ void refuseDoctypes(const ZipPackage& zip)
         auto endsWith = [&](std::string_view s) { return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0; };
         if (!endsWith(".xml") && !endsWith(".rels") && !endsWith(".vml")) continue;
         const std::string head = zip.readPrefix(e, 64 * 1024);
-        if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, zip.file(), {}, e.name + ": document type declarations are refused");
+        if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, zip.file(), {}, e.name + ": " + kDocumentTypeRefused);
     }
 }
 
@@ -52,9 +56,9 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     refuseDoctypes(m_zip);
     bool strict = false;
     m_workbookPart = findWorkbookPart(m_zip, strict);
-    if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "no workbook part");
+    if (m_workbookPart.empty()) throw Error(ErrorCode::NotAWorkbook, file, {}, "ブックの部品がありません");
     if (auto types = m_zip.readIfPresent("[Content_Types].xml")) m_types = parseContentTypes(*types, file);
-    else throw Error(ErrorCode::Corrupt, file, {}, "no [Content_Types].xml");
+    else throw Error(ErrorCode::Corrupt, file, {}, "部品の一覧 [Content_Types].xml がありません");
     std::string workbookXml = m_zip.read(m_workbookPart);
     unprefixMainNamespace(workbookXml);
     parseXml(m_workbook, workbookXml, file, m_workbookPart);
@@ -62,8 +66,8 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
     for (pugi::xml_attribute a : root.attributes())
         if (std::string_view(a.value()) == ns::strictMain) strict = true;
     if (strict)
-        throw Error(ErrorCode::Unsupported, file, {}, "Strict OOXML");
-    if (localName(root.name()) != "workbook") throw Error(ErrorCode::NotAWorkbook, file, {}, m_workbookPart + " is not a workbook");
+        throw Error(ErrorCode::Unsupported, file, {}, "Strict 形式の OOXML です");
+    if (localName(root.name()) != "workbook") throw Error(ErrorCode::NotAWorkbook, file, {}, m_workbookPart + " はブックの部品ではありません");
     if (auto rels = m_zip.readIfPresent(relsPartOf(m_workbookPart))) m_workbookRels = parseRelationships(*rels, m_workbookPart, file);
 
     for (pugi::xml_node s : root.child("sheets").children("sheet")) {
@@ -80,10 +84,12 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
             else if (relTypeIs(r.type, "/xlMacrosheet") || relTypeIs(r.type, "/xlIntlMacrosheet")) sheet.kind = SheetKind::Macrosheet;
         }
         if (sheet.part.empty() || !m_zip.contains(sheet.part))
-            throw Error(ErrorCode::Corrupt, file, sheet.name, "sheet part missing for " + sheet.relId);
+            throw Error(ErrorCode::Corrupt, file, sheet.name, "シートの部品がありません（" + sheet.relId + "）");
         m_sheets.push_back(std::move(sheet));
     }
-    if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "workbook without sheets");
+    if (m_sheets.empty()) throw Error(ErrorCode::Corrupt, file, {}, "シートが一つもありません");
+
+    checkXmlParts();
 
     for (pugi::xml_node n : root.child("definedNames").children("definedName")) {
         SourceDefinedName name;
@@ -93,6 +99,61 @@ SourcePackage::SourcePackage(const std::filesystem::path& file) : m_zip(file)
         name.node = n;
         m_names.push_back(std::move(name));
     }
+}
+
+void SourcePackage::checkXmlParts()
+{
+    std::set<std::string> sheetParts;
+    for (const SourceSheet& s : m_sheets) sheetParts.insert(partKey(s.part));
+    // Parts the writer reads whole for the entire result: one of them broken is
+    // the book broken.
+    std::set<std::string> vital{partKey("[Content_Types].xml"), partKey("_rels/.rels"), partKey(m_workbookPart),
+                                partKey(relsPartOf(m_workbookPart))};
+    for (const char* type : {"/styles", "/sharedStrings", "/theme", "/sheetMetadata", "/person"})
+        if (const std::string part = workbookRelPart(type); !part.empty()) vital.insert(partKey(part));
+    for (const ZipEntry& e : m_zip.entries()) {
+        const std::string key = partKey(e.name);
+        if (sheetParts.count(key)) continue;
+        auto endsWith = [&](std::string_view s) { return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0; };
+        const std::string type = m_types.typeOf(e.name);
+        const bool xml = endsWith(".xml") || endsWith(".rels") || endsWith(".vml")
+                         || (type.size() >= 3 && type.compare(type.size() - 3, 3, "xml") == 0) || type.find("vmlDrawing") != std::string::npos;
+        if (!xml) continue;
+        // The same check the jobs run on every source before either engine.
+        const XmlFault fault = checkXml(m_zip.read(e.name));
+        if (!fault) continue;
+        if (fault.kind == XmlFault::Kind::DocumentType || vital.count(key)) throw Error(ErrorCode::Corrupt, file(), {}, e.name + ": " + fault.why);
+        m_broken.emplace(key, fault.why);
+    }
+}
+
+std::string SourcePackage::brokenPart(const std::string& part) const
+{
+    auto it = m_broken.find(partKey(part));
+    return it == m_broken.end() ? std::string() : it->second;
+}
+
+const SheetScan& SourcePackage::scanSheet(int index) const
+{
+    if (auto it = m_scans.find(index); it != m_scans.end()) return it->second;
+    const SourceSheet& sheet = m_sheets.at(std::size_t(index));
+    const std::string rels = relsPartOf(sheet.part);
+    if (const std::string why = brokenPart(rels); !why.empty()) throw Error(ErrorCode::Corrupt, file(), sheet.name, rels + ": " + why);
+    const ZipEntry* entry = m_zip.find(sheet.part);
+    if (!entry) throw Error(ErrorCode::Corrupt, file(), sheet.name, "シートの部品 " + sheet.part + " がありません");
+    SheetStream stream(nullptr, nullptr);
+    try {
+        m_zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
+        stream.finish();
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, file(), sheet.name, sheet.part + ": " + e.what());
+    } catch (const Error& e) {
+        throw Error(e.code(), file(), sheet.name, e.detail());
+    }
+    SheetScan scan;
+    scan.stringsUsed = stream.stringsUsed();
+    scan.stringCells = stream.stringCells();
+    return m_scans.emplace(index, std::move(scan)).first->second;
 }
 
 std::string SourcePackage::workbookRelPart(std::string_view typeSuffix) const

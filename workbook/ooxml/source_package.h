@@ -7,6 +7,8 @@
 
 #include "../object_model.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,13 @@ struct SourceDefinedName {
     pugi::xml_node node;              // the element in the workbook document
 };
 
+// What a first reading of a sheet part found: the shared strings its cells use
+// and how many cells use one.
+struct SheetScan {
+    std::vector<bool> stringsUsed;
+    std::uint64_t stringCells = 0;
+};
+
 class SourcePackage {
 public:
     // Throws Error like ZipPackage, plus NotAWorkbook (no workbook part), Unsupported
@@ -50,7 +59,18 @@ public:
     std::vector<Relationship> relsOf(const std::string& part) const;
     bool isMacroEnabled() const;
 
+    // Reads sheet index once as XML (later calls answer from memory); throws
+    // Error{Corrupt} naming the sheet when its part or its relationships are not
+    // well-formed.
+    const SheetScan& scanSheet(int index) const;
+    // Why an XML part (other than a sheet, checked by scanSheet) is not
+    // well-formed, or "" — every such part was read once at Open, so that none
+    // is carried into a result as it is.
+    std::string brokenPart(const std::string& part) const;
+
 private:
+    void checkXmlParts();
+
     ZipPackage m_zip;
     ContentTypes m_types;
     std::string m_workbookPart;
@@ -58,6 +78,8 @@ private:
     std::vector<Relationship> m_workbookRels;
     std::vector<SourceSheet> m_sheets;
     std::vector<SourceDefinedName> m_names;
+    std::map<std::string, std::string> m_broken;               // part key -> why
+    mutable std::map<int, SheetScan> m_scans;
 };
 
 // Finds the workbook part: the officeDocument relationship of the package, or

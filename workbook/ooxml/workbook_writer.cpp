@@ -9,6 +9,7 @@
 #include "shared_strings.h"
 #include "sheet_stream.h"
 #include "style_merge.h"
+#include "xml_scanner.h"
 
 #include <functional>
 #include <zip.h>
@@ -245,6 +246,14 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
     return std::nullopt;
 }
 
+// Where the empty sheetData the shell was built with stands in its serialisation.
+std::size_t sheetDataMark(const std::string& shell)
+{
+    for (std::size_t at = 0; (at = shell.find("<sheetData", at)) != std::string::npos; at += 10)
+        if (at + 10 < shell.size() && (shell[at + 10] == '/' || shell[at + 10] == ' ')) return at;
+    return std::string::npos;
+}
+
 // Pivot tables and caches name number formats by id (dataField, pivotField,
 // cacheField numFmtId): the ids the book's formats have in the result.
 void remapNumFmtIds(pugi::xml_node root, const StyleMap& styles)
@@ -304,6 +313,7 @@ private:
     void planTables();
     void copyRelatedParts(CopyPlan& copy);
     std::string copyPart(CopyPlan& copy, const std::string& srcPart, const std::string& relType);
+    void dropReferences(OutPart& part, const std::set<std::string>& ids);
     std::string freePartName(const std::string& wanted);
     void analyseSheets();
     std::string renderSheet(CopyPlan& copy, bool write, bool& changed);
@@ -327,7 +337,7 @@ private:
     std::string relsXml(const std::vector<OutRel>& rels) const;
     std::string transformChart(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformTable(CopyPlan& copy, const std::string& text, const std::string& part);
-    std::string transformVml(CopyPlan& copy, std::string text);
+    std::string transformVml(CopyPlan& copy, std::string text, const std::string& part);
     std::string transformPivotTable(CopyPlan& copy, const std::string& text, const std::string& part);
     std::string transformPivotCache(CopyPlan& copy, const std::string& text, const std::string& part);
 
@@ -344,7 +354,6 @@ private:
     StyleMerger m_styles;
     SharedStrings m_strings;
     const SourcePackage* m_stylesFrom = nullptr;
-    const SourcePackage* m_stringsFrom = nullptr;
     std::string m_themeXml;
     std::string m_themeSchemes;
     std::string m_normalFont;
@@ -516,14 +525,29 @@ void Writer::mergeStylesAndStrings()
                 }
             }
         }
+        // The result holds the strings its cells use, no more: a split file must
+        // not carry the text of the sheets left behind.
+        std::vector<bool> used;
+        std::uint64_t cells = 0;
+        for (const CopyPlan* copy : st.copies) {
+            const SheetScan& scan = pkg.scanSheet(copy->sourceIndex);
+            if (scan.stringsUsed.size() > used.size()) used.resize(scan.stringsUsed.size());
+            for (std::size_t i = 0; i < scan.stringsUsed.size(); ++i)
+                if (scan.stringsUsed[i]) used[i] = true;
+            cells += scan.stringCells;
+        }
         const std::string sstPart = pkg.workbookRelPart("/sharedStrings");
-        if (!sstPart.empty()) {
-            const bool wasEmpty = m_strings.empty();
-            std::string text = pkg.zip().read(sstPart);
-            const bool rewritten = unprefixMainNamespace(text);
-            st.sst = m_strings.merge(text, st.styles);
-            if (wasEmpty && !rewritten && m_strings.unchangedSinceAdoption()) m_stringsFrom = &pkg;
-            for (int i = 0; i < int(st.sst.size()); ++i) st.sstIdentity &= st.sst[std::size_t(i)] == i;
+        if (!sstPart.empty() || !used.empty()) {
+            SharedStringTable table;
+            if (!sstPart.empty()) {
+                std::string text = pkg.zip().read(sstPart);
+                unprefixMainNamespace(text);
+                std::function<int(int)> mapFont;
+                if (!st.styles.identity) mapFont = [&st](int font) { return st.styles.mapFont(font); };
+                table = readSharedStrings(text, pkg.file(), sstPart, mapFont);
+            }
+            st.sst = m_strings.add(table, used, cells);
+            for (std::size_t i = 0; i < used.size(); ++i) st.sstIdentity &= !used[i] || st.sst[i] == int(i);
         }
         const std::string metaPart = pkg.workbookRelPart("/sheetMetadata");
         if (!metaPart.empty()) {
@@ -886,37 +910,39 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
     std::string text = pkg.zip().read(sheet.part);
     const bool rewritten = unprefixMainNamespace(text);
-    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
-    const SheetDataSpan span = findSheetData(text);
-    std::string skeleton;
-    if (span.found()) skeleton = text.substr(0, span.begin) + "<sheetData/>" + text.substr(span.end);
-    else skeleton = text;
+    CellRewrite rw = cellRewrite(copy);
+    std::string data;
+    SheetStream stream(&rw, write ? &data : nullptr);
+    try {
+        // In chunks, so that the stream's buffer stays small beside the text.
+        for (std::size_t at = 0; at < text.size(); at += kChunk) stream.feed(std::string_view(text).substr(at, kChunk));
+        stream.finish();
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + e.what());
+    }
+    text.clear();
+    text.shrink_to_fit();
     pugi::xml_document doc;
-    parseXml(doc, skeleton, pkg.file(), sheet.part);
-    skeleton.clear();
-    skeleton.shrink_to_fit();
+    parseXml(doc, stream.foundSheetData() ? stream.head() + "<sheetData/>" + stream.tail() : stream.head(), pkg.file(), sheet.part);
     bool dirty = false;
     transformSheetDom(doc, copy, dirty);
-
-    CellRewrite rw = cellRewrite(copy);
-    std::string out;
     if (!write) {
-        if (span.found()) rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, nullptr);
         changed = dirty || rw.changed || rewritten;
         return {};
     }
     const std::string shell = nodeXml(doc);
     doc.reset();
-    out.reserve(text.size() + text.size() / 8 + 1024);
+    std::string out;
+    out.reserve(data.size() + shell.size() + 64);
     out += kXmlDecl;
-    std::size_t mark = shell.find("<sheetData");
-    if (!span.found() || mark == std::string::npos) {
+    const std::size_t mark = sheetDataMark(shell);
+    if (!stream.foundSheetData() || mark == std::string::npos) {
         out += shell;
         return out;
     }
     const std::size_t markEnd = shell.find("/>", mark) + 2;
     out.append(shell, 0, mark);
-    rewriteSheetData(std::string_view(text).substr(span.begin, span.end - span.begin), rw, &out);
+    out += data;
     out.append(shell, markEnd, std::string::npos);
     changed = true;
     return out;
@@ -924,7 +950,7 @@ std::string Writer::renderSheet(CopyPlan& copy, bool write, bool& changed)
 
 // Writes a worksheet reading its part in chunks, so that only the result is held:
 // the head (up to sheetData) and the tail are rewritten as small documents of
-// their own, sheetData row by row in between.
+// their own, sheetData token by token in between.
 std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
 {
     SourceState& st = *copy.state;
@@ -932,89 +958,38 @@ std::optional<std::string> Writer::renderSheetStreaming(CopyPlan& copy)
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
     const ZipEntry* entry = pkg.zip().find(sheet.part);
     if (!entry) return std::nullopt;
-    zip_file_t* zf = zip_fopen_index(pkg.zip().handle(), entry->index, 0);
-    if (!zf) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_strerror(pkg.zip().handle()));
-    struct Closer {
-        zip_file_t* f;
-        ~Closer() { zip_fclose(f); }
-    } closer{zf};
-    std::string carry;
-    std::uint64_t total = 0;
-    auto readMore = [&]() {
-        const std::size_t at = carry.size();
-        carry.resize(at + kChunk);
-        const zip_int64_t n = zip_fread(zf, carry.data() + at, kChunk);
-        if (n < 0) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + zip_file_strerror(zf));
-        carry.resize(at + std::size_t(n));
-        total += std::uint64_t(n);
-        if (total > entry->size) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": longer than its declared size");
-        return n > 0;
-    };
-    // The head: everything before <sheetData>.
-    std::size_t begin = std::string::npos;
-    for (bool more = true;;) {
-        begin = carry.find("<sheetData");
-        if (begin != std::string::npos && carry.find('>', begin) != std::string::npos) break;
-        if (!more) return std::nullopt;
-        more = readMore();
-    }
-    const std::string head = carry.substr(0, begin);
-    if (declaresDoctype(head)) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": document type declarations are refused");
-    const std::size_t rootAt = [&] {
-        std::size_t at = 0;
-        while ((at = head.find('<', at)) != std::string::npos && at + 1 < head.size() && (head[at + 1] == '?' || head[at + 1] == '!')) ++at;
-        return at;
-    }();
-    if (rootAt == std::string::npos) return std::nullopt;
-    const std::size_t rootEnd = head.find('>', rootAt);
-    const std::string rootName = head.substr(rootAt + 1, head.find_first_of(" \t\r\n>", rootAt) - rootAt - 1);
-    if (rootEnd == std::string::npos || rootName.find(':') != std::string::npos) return std::nullopt;   // prefixed: the whole-part path
-    const std::string rootTag = head.substr(rootAt, rootEnd + 1 - rootAt);
-
     auto shellOf = [&](const std::string& text, bool before) {
         pugi::xml_document doc;
         parseXml(doc, text, pkg.file(), sheet.part);
         bool dirty = false;
         transformSheetDom(doc, copy, dirty);
         const std::string shell = nodeXml(doc);
-        const std::size_t mark = shell.find("<sheetData");
+        const std::size_t mark = sheetDataMark(shell);
+        if (mark == std::string::npos) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": sheetData lost");
         const std::size_t markEnd = shell.find("/>", mark) + 2;
         return before ? shell.substr(0, mark) : shell.substr(markEnd);
     };
+    struct Prefixed {};
     std::string out;
     out.reserve(std::size_t(entry->size) + std::size_t(entry->size) / 16 + 4096);
-    out += kXmlDecl;
-    out += shellOf(head + "<sheetData/></" + rootName + ">", true);
-
     CellRewrite rw = cellRewrite(copy);
-    carry.erase(0, begin);
-    const std::size_t gt = carry.find('>');
-    std::string tail;
-    if (carry[gt - 1] == '/') {
-        out += "<sheetData/>";
-        carry.erase(0, gt + 1);
-    } else {
-        for (bool more = true;;) {
-            const std::size_t end = carry.find("</sheetData>");
-            if (end != std::string::npos) {
-                rewriteSheetData(std::string_view(carry).substr(0, end + 12), rw, &out);
-                carry.erase(0, end + 12);
-                break;
-            }
-            // Whole rows only; the rest waits for the next chunk.
-            const std::size_t row = carry.rfind("</row>");
-            if (row != std::string::npos) {
-                rewriteSheetData(std::string_view(carry).substr(0, row + 6), rw, &out);
-                carry.erase(0, row + 6);
-            }
-            if (!more) throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": sheetData is not closed");
-            more = readMore();
-        }
+    SheetStream stream(&rw, &out);
+    stream.beforeSheetData = [&](const std::string& head) {
+        // A prefixed root goes the whole-part way, which renames its elements.
+        if (stream.rootName().find(':') != std::string::npos) throw Prefixed{};
+        out += kXmlDecl;
+        out += shellOf(head + "<sheetData/></" + stream.rootName() + ">", true);
+    };
+    try {
+        pkg.zip().readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); }, kChunk);
+        stream.finish();
+    } catch (const Prefixed&) {
+        return std::nullopt;
+    } catch (const XmlSyntaxError& e) {
+        throw Error(ErrorCode::Corrupt, pkg.file(), sheet.name, sheet.part + ": " + e.what());
     }
-    while (readMore()) {
-    }
-    tail = std::move(carry);
-    out += shellOf(rootTag + "<sheetData/>" + tail, false);
+    if (!stream.foundSheetData()) return std::nullopt;
+    out += shellOf(stream.rootTag() + "<sheetData/>" + stream.tail(), false);
     return out;
 }
 
@@ -1129,46 +1104,67 @@ std::string Writer::transformPivotCache(CopyPlan& copy, const std::string& text,
     return kXmlDecl + nodeXml(doc);
 }
 
-std::string Writer::transformVml(CopyPlan& copy, std::string text)
+std::string Writer::transformVml(CopyPlan& copy, std::string text, const std::string& part)
 {
     // Each drawing part owns blocks of 1024 shape ids (o:idmap data); two parts of
-    // one workbook must not share a block.
-    const std::size_t idmap = text.find("<o:idmap");
-    std::vector<int> oldBlocks;
-    if (idmap != std::string::npos) {
-        const std::size_t data = text.find("data=\"", idmap);
-        const std::size_t gt = text.find('>', idmap);
-        if (data != std::string::npos && data < gt) {
-            const std::size_t v = data + 6, close = text.find('"', v);
-            std::string list = text.substr(v, close - v);
-            std::string fresh;
-            std::size_t start = 0;
-            while (start <= list.size()) {
-                const std::size_t comma = std::min(list.find(',', start), list.size());
-                const int old = std::atoi(list.substr(start, comma - start).c_str());
-                const int block = m_nextVmlBlock++;
-                copy.vmlBlocks[old] = block;
-                fresh += (fresh.empty() ? "" : ",") + std::to_string(block);
-                start = comma + 1;
-            }
-            text.replace(v, close - v, fresh);
-        }
-    }
-    if (copy.vmlBlocks.empty()) return text;
+    // one workbook must not share a block. Ids ("_x0000_s1025") stand in attribute
+    // values; read as XML tokens, text and comments that look alike stay as they are.
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0, at;
-    while ((at = text.find("_x0000_s", pos)) != std::string::npos) {
-        at += 8;
-        out.append(text, pos, at - pos);
-        std::size_t end = at;
-        while (end < text.size() && std::isdigit((unsigned char)text[end])) ++end;
-        const int id = std::atoi(text.substr(at, end - at).c_str());
-        auto it = copy.vmlBlocks.find(id / 1024);
-        out += std::to_string(it != copy.vmlBlocks.end() ? it->second * 1024 + id % 1024 : id);
-        pos = end;
+    auto renumber = [&](std::string_view value) {
+        std::string fresh;
+        std::size_t at = 0, hit;
+        while ((hit = value.find("_x0000_s", at)) != std::string_view::npos) {
+            hit += 8;
+            fresh.append(value.substr(at, hit - at));
+            std::size_t end = hit;
+            while (end < value.size() && std::isdigit((unsigned char)value[end]) && end - hit < 9) ++end;
+            const int id = std::atoi(std::string(value.substr(hit, end - hit)).c_str());
+            auto it = copy.vmlBlocks.find(id / 1024);
+            fresh += end == hit ? std::string() : std::to_string(it != copy.vmlBlocks.end() ? it->second * 1024 + id % 1024 : id);
+            at = end;
+        }
+        fresh.append(value.substr(at));
+        return fresh;
+    };
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(text, pos, true, token);
+        if (step == XmlScanner::Step::End) break;
+        if (step == XmlScanner::Step::Error)
+            throw Error(ErrorCode::Corrupt, copy.state->pkg->file(), {}, part + ": " + scanner.error() + " at byte " + std::to_string(scanner.errorOffset()));
+        if (token.kind != XmlTokenKind::StartTag) {
+            out.append(token.raw);
+            continue;
+        }
+        const std::string_view raw = token.raw;
+        std::size_t copied = 0;
+        for (const XmlAttribute& a : scanner.attributes()) {
+            std::string value;
+            if (localName(token.name) == "idmap" && a.name == "data") {
+                std::string_view list = a.rawValue;
+                std::size_t start = 0;
+                while (start <= list.size()) {
+                    const std::size_t comma = std::min(list.find(',', start), list.size());
+                    const int old = std::atoi(std::string(list.substr(start, comma - start)).c_str());
+                    const int block = m_nextVmlBlock++;
+                    copy.vmlBlocks[old] = block;
+                    value += (value.empty() ? "" : ",") + std::to_string(block);
+                    start = comma + 1;
+                }
+            } else if (!copy.vmlBlocks.empty() && a.rawValue.find("_x0000_s") != std::string_view::npos) {
+                value = renumber(a.rawValue);
+            } else {
+                continue;
+            }
+            out.append(raw.substr(copied, a.valueBegin - copied));
+            out += value;
+            copied = a.valueBegin + a.rawValue.size();
+        }
+        out.append(raw.substr(copied));
     }
-    out.append(text, pos, std::string::npos);
     return out;
 }
 
@@ -1179,9 +1175,20 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     const std::string key = partKey(srcPart);
     if (auto it = copy.partMap.find(key); it != copy.partMap.end()) return it->second;
     if (auto it = st.mediaMap.find(key); it != st.mediaMap.end()) return it->second;
-    if (!pkg.zip().contains(srcPart)) return {};
     const std::string sheetName = pkg.sheets()[std::size_t(copy.sourceIndex)].name;
     const std::string where = pkg.file().filename().string() + " のシート「" + sheetName + "」";
+    // A relationship to a part the package does not hold (a drawing that was
+    // never written) or to a part that is not well-formed is not carried: the
+    // result would be refused by its readers.
+    if (!pkg.zip().contains(srcPart)) {
+        if (!relTypeIs(relType, "/vbaProject") && !relTypeIs(relType, "/vbaProjectSignature"))
+            notice(where + "の部品 " + srcPart + " はブックの中に無いため含まれていません");
+        return {};
+    }
+    if (!pkg.brokenPart(srcPart).empty() || !pkg.brokenPart(relsPartOf(srcPart)).empty()) {
+        notice(where + "の部品 " + srcPart + " は壊れているため含まれていません");
+        return {};
+    }
     if (relTypeIs(relType, "/slicer") || relTypeIs(relType, "/timeline")) {
         notice(where + "のスライサーとタイムラインは含まれていません");
         return {};
@@ -1210,7 +1217,7 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
     } else if (type.find("pivotCacheDefinition+xml") != std::string::npos) {
         part = &addData(name, type, transformPivotCache(copy, pkg.zip().read(srcPart), srcPart));
     } else if (type.find("vmlDrawing") != std::string::npos) {
-        part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart)));
+        part = &addData(name, type, transformVml(copy, pkg.zip().read(srcPart), srcPart));
     } else {
         if (type.find("threadedcomments+xml") != std::string::npos) st.needsPersons = true;
         m_usedParts.insert(partKey(name));
@@ -1221,21 +1228,57 @@ std::string Writer::copyPart(CopyPlan& copy, const std::string& srcPart, const s
         part->source = &pkg;
         part->sourcePart = srcPart;
     }
-    (void)part;
 
     std::vector<OutRel> rels = std::move(m_extraRels);
     m_extraRels.clear();
+    std::set<std::string> dropped;
     for (const Relationship& r : pkg.relsOf(srcPart)) {
         if (r.external) {
             rels.push_back({r.id, r.type, r.target, true});
             continue;
         }
         const std::string child = copyPart(copy, r.part, r.type);
-        if (child.empty()) continue;
+        if (child.empty()) {
+            dropped.insert(r.id);
+            continue;
+        }
         rels.push_back({r.id, r.type, relativePartTarget(name, child), false});
     }
+    if (!dropped.empty()) dropReferences(*part, dropped);
     if (!rels.empty()) addData(relsPartOf(name), {}, relsXml(rels));
     return name;
+}
+
+// A part whose relationship was dropped must not keep pointing at it (a picture
+// whose image is not in the package): the element of the part's root that holds
+// the reference (the drawing's anchor, the chart's user shapes) goes too.
+void Writer::dropReferences(OutPart& part, const std::set<std::string>& ids)
+{
+    std::string text = part.kind == OutPart::Kind::Raw ? part.source->zip().read(part.sourcePart) : part.data;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8)) return;
+    pugi::xml_node root = doc.document_element();
+    std::vector<pugi::xml_node> doomed;
+    struct Walker : pugi::xml_tree_walker {
+        std::function<void(pugi::xml_node&)> f;
+        bool for_each(pugi::xml_node& n) override { f(n); return true; }
+    } walker;
+    walker.f = [&](pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return;
+        for (pugi::xml_attribute a : n.attributes()) {
+            const std::string_view an = a.name();
+            if (an.find(':') == std::string_view::npos || an.rfind("xmlns:", 0) == 0 || !ids.count(a.value())) continue;
+            pugi::xml_node top = n;
+            while (top.parent() && top.parent() != root) top = top.parent();
+            if (top != root && std::find(doomed.begin(), doomed.end(), top) == doomed.end()) doomed.push_back(top);
+            return;
+        }
+    };
+    root.traverse(walker);
+    if (doomed.empty()) return;
+    for (pugi::xml_node n : doomed) root.remove_child(n);
+    part.kind = OutPart::Kind::Data;
+    part.data = kXmlDecl + nodeXml(doc);
 }
 
 void Writer::copyRelatedParts(CopyPlan& copy)
@@ -1393,7 +1436,7 @@ void Writer::buildExternalLinks()
             if (!sstPart.empty()) {
                 std::string sst = pkg.zip().read(sstPart);
                 unprefixMainNamespace(sst);
-                for (std::string_view si : sharedStringItems(sst)) st.sstText.push_back(sharedStringText(si));
+                for (const std::string& si : readSharedStrings(sst, pkg.file(), sstPart).items) st.sstText.push_back(sharedStringText(si));
             }
         }
         std::string xml = kXmlDecl;
@@ -1411,11 +1454,11 @@ void Writer::buildExternalLinks()
             xml += ">";
             std::string sheetXml = pkg.zip().read(pkg.sheets()[std::size_t(i)].part);
             unprefixMainNamespace(sheetXml);
-            const SheetDataSpan span = findSheetData(sheetXml);
             long currentRow = 0;
-            if (span.found())
-                forEachCell(std::string_view(sheetXml).substr(span.begin, span.end - span.begin),
-                            [&](std::string_view ref, std::string_view type, const std::string& value) {
+            const std::size_t rowsAt = xml.size();
+            const std::size_t cachedBefore = cached;
+            try {
+            forEachCell(sheetXml, [&](std::string_view ref, std::string_view type, const std::string& value) {
                                 const auto [r, c] = parseCellRef(ref);
                                 if (r == 0 || c == 0 || cached >= kMaxCachedCells) return;
                                 if (!ranges->second.contains(r, c)) return;
@@ -1435,6 +1478,13 @@ void Writer::buildExternalLinks()
                                      + "><v>" + xmlEscape(v) + "</v></cell>";
                                 ++cached;
                             });
+            } catch (const XmlSyntaxError&) {
+                // A sheet left behind that is not well-formed: its values are not
+                // cached, the formulas still point at it.
+                xml.resize(rowsAt);
+                cached = cachedBefore;
+                currentRow = 0;
+            }
             if (currentRow) xml += "</row>";
             xml += "</sheetData>";
         }
@@ -1529,9 +1579,8 @@ void Writer::addWorkbookParts()
                       [&] { return m_styles.xml(); });
     m_workbookRels.push_back({relId(), rt::styles, "styles.xml", false});
     if (!m_strings.empty()) {
-        addAdoptedOrBuilt("xl/sharedStrings.xml", ct::sharedStrings,
-                          m_strings.unchangedSinceAdoption() ? m_stringsFrom : nullptr, "/sharedStrings",
-                          [&] { return m_strings.xml(); });
+        // Always written anew: its counts are the result's own.
+        addData("xl/sharedStrings.xml", ct::sharedStrings, m_strings.xml());
         m_workbookRels.push_back({relId(), rt::sharedStrings, "sharedStrings.xml", false});
     }
     if (m_themeFrom) {

@@ -2,6 +2,7 @@
 
 #include "../cfb/compound_file.h"
 #include "../error.h"
+#include "../os_reason.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,23 @@
 namespace workbook::ooxml {
 
 namespace {
+
+// libzip's reason for refusing an archive, in the user's words; its own text after.
+std::string zipReason(int error, const std::string& libzipText)
+{
+    switch (error) {
+    case ZIP_ER_NOZIP: return "zip の目録がありません（途中で切れているか、zip ではありません）";
+    case ZIP_ER_INCONS: return "zip の中身と目録が食い違っています（" + libzipText + "）";
+    case ZIP_ER_CRC: return "中身のチェックサムが合いません";
+    case ZIP_ER_READ:
+    case ZIP_ER_EOF: return "途中で切れています";
+    case ZIP_ER_MEMORY: return "メモリが足りません";
+    case ZIP_ER_OPEN: return "開けません（" + libzipText + "）";
+    default: break;
+    }
+    return "zip として読めません（" + libzipText + "）";
+}
+
 
 constexpr unsigned char kZipMagic[] = {'P', 'K', 0x03, 0x04};
 constexpr unsigned char kEmptyZipMagic[] = {'P', 'K', 0x05, 0x06};
@@ -32,9 +50,9 @@ void checkContainer(const std::filesystem::path& file)
 {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw Error(ErrorCode::NotFound, file);
-    if (std::filesystem::is_directory(file, ec)) throw Error(ErrorCode::NotAWorkbook, file, {}, "folder");
+    if (std::filesystem::is_directory(file, ec)) throw Error(ErrorCode::NotAWorkbook, file, {}, "フォルダです");
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error(ErrorCode::AccessDenied, file, {}, std::strerror(errno));
+    if (!in) throw Error(ErrorCode::AccessDenied, file, {}, osReason(errno));
     unsigned char head[8] = {};
     in.read(reinterpret_cast<char*>(head), sizeof head);
     const auto got = in.gcount();
@@ -42,10 +60,10 @@ void checkContainer(const std::filesystem::path& file)
     if (got >= 4 && (std::memcmp(head, kZipMagic, 4) == 0 || std::memcmp(head, kEmptyZipMagic, 4) == 0)) return;
     if (got == 8 && std::memcmp(head, kCfbMagic, 8) == 0) {
         in.close();
-        if (holdsEncryptedPackage(file)) throw Error(ErrorCode::Encrypted, file, {}, "EncryptedPackage");
-        throw Error(ErrorCode::NotAWorkbook, file, {}, "compound file, not an OOXML package");
+        if (holdsEncryptedPackage(file)) throw Error(ErrorCode::Encrypted, file);
+        throw Error(ErrorCode::NotAWorkbook, file, {}, "Excel 2007 以降の形式ではありません（古い .xls の形式です）");
     }
-    throw Error(ErrorCode::NotAWorkbook, file, {}, "not a zip package");
+    throw Error(ErrorCode::NotAWorkbook, file, {}, "Excel 2007 以降の形式（zip）ではありません");
 }
 
 } // namespace
@@ -60,17 +78,17 @@ std::string partKey(const std::string& name)
 
 std::string unsafePartName(const std::string& name)
 {
-    if (name.empty()) return "empty entry name";
-    if (name.find('\\') != std::string::npos) return "entry name with a backslash: " + name;
-    if (name.front() == '/') return "absolute entry name: " + name;
-    if (name.size() > 1 && name[1] == ':') return "entry name with a drive: " + name;
-    if (name.find('\0') != std::string::npos) return "entry name with a NUL byte";
+    if (name.empty()) return "名前のない部品があります";
+    if (name.find('\\') != std::string::npos) return "部品の名前に \\ があります: " + name;
+    if (name.front() == '/') return "部品の名前が絶対パスです: " + name;
+    if (name.size() > 1 && name[1] == ':') return "部品の名前にドライブ名があります: " + name;
+    if (name.find('\0') != std::string::npos) return "部品の名前に NUL 文字があります";
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         const std::string segment = name.substr(start, end - start);
-        if (segment == ".." || segment == ".") return "entry name with \"" + segment + "\": " + name;
-        if (segment.empty() && end != name.size()) return "entry name with an empty segment: " + name;
+        if (segment == ".." || segment == ".") return "部品の名前に \"" + segment + "\" があります: " + name;
+        if (segment.empty() && end != name.size()) return "部品の名前に空の階層があります: " + name;
         start = end + 1;
     }
     return {};
@@ -80,38 +98,39 @@ ZipPackage::ZipPackage(const std::filesystem::path& file, ZipLimits limits) : m_
 {
     checkContainer(file);
     int error = 0;
-    m_zip = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    // CHECKCONS: local headers must agree with the central directory, as the office check always asked.
+    m_zip = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!m_zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
         std::string why = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        throw Error(ErrorCode::Corrupt, file, {}, why);
+        throw Error(ErrorCode::Corrupt, file, {}, zipReason(error, why));
     }
     try {
         const zip_int64_t count = zip_get_num_entries(m_zip, 0);
         if (count < 0 || std::uint64_t(count) > limits.maxEntries)
-            throw Error(ErrorCode::TooLarge, file, {}, std::to_string(count) + " zip entries");
+            throw Error(ErrorCode::TooLarge, file, {}, "部品の数が " + std::to_string(count) + " 個あり、安全に開ける上限 " + std::to_string(limits.maxEntries) + " 個を超えます");
         std::uint64_t total = 0;
         for (zip_int64_t i = 0; i < count; ++i) {
             zip_stat_t st;
             zip_stat_init(&st);
             if (zip_stat_index(m_zip, zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-                throw Error(ErrorCode::Corrupt, file, {}, "unreadable zip entry " + std::to_string(i));
+                throw Error(ErrorCode::Corrupt, file, {}, std::to_string(i + 1) + " 番目の部品を読めません");
             std::string name = st.name;
             if (!name.empty() && name.back() == '/') continue;   // folder entries hold nothing
             if (std::string why = unsafePartName(name); !why.empty()) throw Error(ErrorCode::Corrupt, file, {}, why);
-            if (st.encryption_method != ZIP_EM_NONE) throw Error(ErrorCode::Encrypted, file, {}, "encrypted zip entry " + name);
+            if (st.encryption_method != ZIP_EM_NONE) throw Error(ErrorCode::Encrypted, file, {}, "部品 " + name + " が暗号化されています");
             ZipEntry entry{name, zip_uint64_t(i), st.size, st.comp_size};
             if (entry.size > limits.maxEntrySize)
-                throw Error(ErrorCode::TooLarge, file, {}, name + ": " + std::to_string(entry.size) + " bytes uncompressed");
+                throw Error(ErrorCode::TooLarge, file, {}, name + ": 展開すると " + std::to_string(entry.size / (1u << 20)) + " MB になり、安全に開ける上限 " + std::to_string(limits.maxEntrySize / (1u << 20)) + " MB を超えます");
             if (entry.size > limits.ratioFloor
                 && double(entry.size) > limits.maxRatio * double(std::max<std::uint64_t>(entry.compressedSize, 1)))
-                throw Error(ErrorCode::TooLarge, file, {}, name + ": compression ratio beyond " + std::to_string(int(limits.maxRatio)));
+                throw Error(ErrorCode::TooLarge, file, {}, name + ": 圧縮率が " + std::to_string(int(limits.maxRatio)) + " 倍を超えるため、安全に開けません");
             total += entry.size;
-            if (total > limits.maxTotalSize) throw Error(ErrorCode::TooLarge, file, {}, "uncompressed total beyond limit");
+            if (total > limits.maxTotalSize) throw Error(ErrorCode::TooLarge, file, {}, "展開した合計が安全に開ける上限 " + std::to_string(limits.maxTotalSize / (1u << 30)) + " GB を超えます");
             const std::string key = partKey(name);
-            if (m_byKey.count(key)) throw Error(ErrorCode::Corrupt, file, {}, "duplicate zip entry " + name);
+            if (m_byKey.count(key)) throw Error(ErrorCode::Corrupt, file, {}, "同じ名前の部品が二つあります: " + name);
             m_byKey.emplace(key, m_entries.size());
             m_entries.push_back(std::move(entry));
         }
@@ -138,7 +157,7 @@ const ZipEntry* ZipPackage::find(const std::string& partName) const
 std::string ZipPackage::read(const std::string& partName) const
 {
     const ZipEntry* entry = find(partName);
-    if (!entry) throw Error(ErrorCode::Corrupt, m_file, {}, "missing part " + partName);
+    if (!entry) throw Error(ErrorCode::Corrupt, m_file, {}, "部品 " + partName + " がありません");
     zip_file_t* zf = zip_fopen_index(m_zip, entry->index, 0);
     if (!zf) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": " + zip_strerror(m_zip));
     std::string data;
@@ -162,9 +181,31 @@ std::string ZipPackage::read(const std::string& partName) const
         if (n > 0) fail("longer than its declared size");
     }
     zip_fclose(zf);
-    if (filled != entry->size) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": shorter than its declared size");
+    if (filled != entry->size) throw Error(ErrorCode::Corrupt, m_file, {}, entry->name + ": 記録された大きさより短くなっています");
     data.resize(filled);
     return data;
+}
+
+void ZipPackage::readChunks(const ZipEntry& entry, const std::function<void(std::string_view)>& sink, std::size_t chunk) const
+{
+    zip_file_t* zf = zip_fopen_index(m_zip, entry.index, 0);
+    if (!zf) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_strerror(m_zip));
+    struct Closer {
+        zip_file_t* f;
+        ~Closer() { zip_fclose(f); }
+    } closer{zf};
+    std::string buffer(chunk, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
+        if (n < 0) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_file_strerror(zf));
+        if (n == 0) break;
+        total += std::uint64_t(n);
+        // A header that understates the size must not let more bytes in than declared.
+        if (total > entry.size) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": 記録された大きさより長くなっています");
+        sink(std::string_view(buffer.data(), std::size_t(n)));
+    }
+    if (total != entry.size) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": 記録された大きさより短くなっています");
 }
 
 std::string ZipPackage::readPrefix(const ZipEntry& entry, std::size_t limit) const

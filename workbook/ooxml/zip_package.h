@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +53,9 @@ public:
     // longer than declared, NotFound-in-package as Corrupt.
     std::string read(const std::string& partName) const;
     std::optional<std::string> readIfPresent(const std::string& partName) const;
+    // The whole entry handed to sink a chunk at a time, so that memory does not
+    // grow with it; throws Corrupt like read().
+    void readChunks(const ZipEntry& entry, const std::function<void(std::string_view)>& sink, std::size_t chunk = 1u << 20) const;
     // At most the first limit bytes of an entry (fewer when it is shorter).
     std::string readPrefix(const ZipEntry& entry, std::size_t limit) const;
 

@@ -1,0 +1,102 @@
+#pragma once
+// A BIFF8 source book as the engine needs it: its globals parsed into tables (fonts,
+// formats, XFs, styles, palette, shared strings, sheets, references, names) and the
+// positions of its sheet substreams, which are copied from the stream record by record.
+
+#include "records.h"
+#include "sst.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace workbook::biff {
+
+struct SourceSheet {
+    std::u16string name;
+    std::uint8_t state = 0;    // 0 visible, 1 hidden, 2 very hidden
+    std::uint8_t type = 0;     // BOUNDSHEET dt: 0 worksheet, 1 macro sheet, 2 chart, 6 VBA module
+    std::size_t bof = 0;       // stream offset of its BOF
+};
+
+struct SourceStyle {
+    std::uint16_t xf = 0;
+    bool builtIn = false;
+    std::uint8_t id = 0;       // built-in style id
+    std::uint8_t level = 0;    // RowLevel_n / ColLevel_n
+    std::u16string name;       // user styles
+};
+
+struct SourceSupBook {
+    enum class Kind { Self, AddIn, External, Other } kind = Kind::Other;
+    Record record;
+    std::vector<Record> externNames;   // EXTERNNAME records that follow it
+    std::vector<Record> caches;        // XCT and CRN records that follow it
+};
+
+struct Xti {
+    std::uint16_t supBook = 0;
+    std::int16_t first = 0;    // sheet index in that book; -1 / -2 for none, as stored
+    std::int16_t last = 0;
+};
+
+struct SourceName {
+    std::uint16_t flags = 0;
+    std::uint8_t key = 0;          // keyboard shortcut
+    bool builtIn = false;
+    std::u16string name;           // for built-in names: the one character
+    std::uint16_t itab = 0;        // 0 global, else 1-based sheet index
+    std::string rgce;
+    std::string rgcb;
+    std::string tailCounts;        // the four lengths of those texts, as stored
+    std::string tail;              // menu, description, help and status texts, as stored
+};
+
+class SourceBook {
+public:
+    // Reads the Workbook stream of file and its globals. Throws workbook::Error naming
+    // the file: Corrupt when the container or a record is broken, Encrypted for FILEPASS,
+    // Unsupported for a stream that is not BIFF8.
+    explicit SourceBook(const std::filesystem::path& file);
+
+    const std::filesystem::path& file() const { return m_file; }
+    std::string fileName() const { return m_file.filename().string(); }
+    const std::string& stream() const { return m_stream; }
+
+    std::vector<std::string> fonts;                  // FONT data by position (index 4 skipped)
+    std::map<std::uint16_t, std::u16string> formats; // FORMAT strings by id
+    std::vector<std::string> xfs;                    // XF data (20 bytes each)
+    std::vector<SourceStyle> styles;
+    std::array<std::uint32_t, 56> palette{};         // 0x00BBGGRR for indices 8..63
+    bool customPalette = false;
+    SharedStrings sst;
+    bool date1904 = false;
+    bool hasVba = false;
+    bool hasXfExt = false;                           // XFEXT, STYLEEXT, THEME or DXF present
+    std::vector<SourceSheet> sheets;
+    std::vector<SourceSupBook> supBooks;
+    std::vector<Xti> xtis;
+    std::vector<SourceName> names;
+
+    // Font data for a FONT index as the records use it (4 does not exist); nullptr when
+    // out of range.
+    const std::string* font(std::uint16_t index) const;
+    // The palette colour of an index 8..63 (the book's own or the default palette).
+    std::uint32_t colour(std::uint16_t icv) const { return palette[std::size_t(icv - 8)]; }
+
+private:
+    void readGlobals();
+    std::filesystem::path m_file;
+    std::string m_stream;
+};
+
+// The default colours of palette indices 8..63, 0x00BBGGRR.
+const std::array<std::uint32_t, 56>& defaultPalette();
+
+// The stream of file named Workbook; throws workbook::Error as SourceBook does.
+std::string readWorkbookStream(const std::filesystem::path& file);
+
+} // namespace workbook::biff

@@ -1,0 +1,200 @@
+#include "book_writer.h"
+
+#include "../cfb/compound_file.h"
+#include "../error.h"
+#include "biff_strings.h"
+#include "utf16_text.h"
+#include "column_widths.h"
+#include "globals_writer.h"
+#include "records.h"
+#include "sheet_copy.h"
+#include "string_table.h"
+#include "style_remap.h"
+#include "summary_streams.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace workbook::biff {
+
+namespace {
+
+constexpr double kDate1904Offset = 1462;
+
+// Arial 10, the Normal font of a new book without sources.
+std::string defaultFont()
+{
+    std::string f;
+    appendU16(f, 200);     // height in twips
+    appendU16(f, 0);       // flags
+    appendU16(f, 0x7FFF);  // automatic colour
+    appendU16(f, 400);     // weight
+    appendU16(f, 0);       // super/subscript
+    f.push_back(0);        // underline
+    f.push_back(0);        // family
+    f.push_back(0);        // charset
+    f.push_back(0);
+    appendShortUnicodeString(f, u"Arial");
+    return f;
+}
+
+struct BookState {
+    StyleMap styles;
+    double dateShift = 0;
+    double widthScale = 1;
+};
+
+class BookWriter {
+public:
+    BookWriter(const std::vector<ResultSheet>& sheets, const std::filesystem::path& path) : m_sheets(sheets), m_path(path) {}
+    Notices run();
+
+private:
+    void notice(const Notice& text)
+    {
+        if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end()) m_notices.push_back(text);
+    }
+
+    const std::vector<ResultSheet>& m_sheets;
+    std::filesystem::path m_path;
+    Notices m_notices;
+    std::vector<const SourceBook*> m_books;
+    std::map<const SourceBook*, BookState> m_state;
+};
+
+Notices BookWriter::run()
+{
+    for (const ResultSheet& s : m_sheets)
+        if (s.book && std::find(m_books.begin(), m_books.end(), s.book) == m_books.end()) m_books.push_back(s.book);
+    const SourceBook* base = m_books.empty() ? nullptr : m_books.front();
+    const std::string normalFont = base && !base->fonts.empty() ? base->fonts.front() : defaultFont();
+
+    // Formatting of every book, in the order the books come.
+    StyleTables styles(normalFont);
+    for (const SourceBook* book : m_books) {
+        BookState& st = m_state[book];
+        try {
+            std::set<std::uint16_t> sheetColours;
+            for (const ResultSheet& s : m_sheets)
+                if (s.book == book) {
+                    const auto used = coloursUsedBy(*book, s.sourceIndex);
+                    sheetColours.insert(used.begin(), used.end());
+                }
+            st.styles = styles.merge(*book, sheetColours, m_notices);
+        } catch (const BiffError& e) {
+            throw Error(ErrorCode::Corrupt, book->file(), {}, e.what());
+        }
+        if (book->date1904 != base->date1904) {
+            // Day serials of a 1904 book are 1,462 lower than a 1900 book's for the same date.
+            st.dateShift = book->date1904 ? kDate1904Offset : -kDate1904Offset;
+            notice(losslessNotice(book->fileName() + " は日付の基準 (" + (book->date1904 ? "1904" : "1900")
+                                  + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
+        }
+        if (!book->fonts.empty()) {
+            bool known = true;
+            st.widthScale = widthScale(book->fonts.front(), normalFont, known);
+            const std::string differs = book->fileName() + " は標準フォント (" + fontLabel(book->fonts.front()) + ") が結果のブック ("
+                                        + fontLabel(normalFont) + ") と異なります";
+            if (!known)
+                notice(differs + "。文字幅が分からないため列の幅はそのままにしました。列の幅が少しずれて見えることがあります");
+            else if (st.widthScale != 1)
+                notice(losslessNotice(differs));
+        }
+        if (book->hasXfExt)
+            notice(book->fileName() + " の拡張された色 (テーマの色など) は、.xls の 56 色のパレットの色で引き継がれます");
+    }
+
+    std::map<const SourceBook*, std::set<std::uint16_t>> nameUses;
+    for (const ResultSheet& s : m_sheets) {
+        if (!s.book) continue;
+        try {
+            const auto used = namesUsedBy(*s.book, s.sourceIndex);
+            nameUses[s.book].insert(used.begin(), used.end());
+        } catch (const BiffError& e) {
+            throw Error(ErrorCode::Corrupt, s.book->file(), toUtf8(s.name), e.what());
+        }
+    }
+    ReferenceTables references(m_sheets, nameUses, m_notices);
+
+    // One visible sheet is active and selected: the first.
+    int active = 0;
+    for (int i = 0; i < int(m_sheets.size()); ++i)
+        if (m_sheets[std::size_t(i)].state == 0) {
+            active = i;
+            break;
+        }
+
+    StringTable strings;
+    std::vector<CopiedSheet> copies;
+    for (int i = 0; i < int(m_sheets.size()); ++i) {
+        const ResultSheet& s = m_sheets[std::size_t(i)];
+        if (!s.book) {
+            copies.push_back(blankSheet(i == active));
+            continue;
+        }
+        BookState& st = m_state[s.book];
+        SheetCopyInput in;
+        in.book = s.book;
+        in.sourceIndex = s.sourceIndex;
+        in.position = i;
+        in.active = i == active;
+        in.styles = &st.styles;
+        in.dateShift = st.dateShift;
+        in.widthScale = st.widthScale;
+        try {
+            copies.push_back(copySheet(in, strings, references, m_notices));
+        } catch (const BiffError& e) {
+            throw Error(ErrorCode::Corrupt, s.book->file(), toUtf8(s.book->sheets[std::size_t(s.sourceIndex)].name), e.what());
+        }
+    }
+
+    std::vector<ResultSheet> written = m_sheets;
+    if (m_sheets[std::size_t(active)].state != 0) written[std::size_t(active)].state = 0;
+    GlobalsInput globals;
+    globals.styles = &styles;
+    globals.strings = &strings;
+    globals.references = &references;
+    globals.sheets = &written;
+    globals.date1904 = base && base->date1904;
+    globals.activeSheet = active;
+    std::string stream;
+    const std::vector<std::size_t> boundSheets = writeGlobals(stream, globals);
+    std::size_t total = stream.size();
+    for (const CopiedSheet& c : copies) total += c.bytes.size();
+    stream.reserve(total);   // the stream is the largest buffer: grown once, not doubled
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const std::size_t at = stream.size();
+        patchIndex(copies[i], at);
+        for (int b = 0; b < 4; ++b) stream[boundSheets[i] + std::size_t(b)] = static_cast<char>(at >> (8 * b) & 0xFF);
+        stream += copies[i].bytes;
+        copies[i].bytes = std::string();
+    }
+
+    const std::string file = cfb::buildCompoundFile({{u"Workbook", std::move(stream)},
+                                                     {u"\x05SummaryInformation", summaryInformation()},
+                                                     {u"\x05" u"DocumentSummaryInformation", documentSummaryInformation()}});
+    std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+    out.write(file.data(), std::streamsize(file.size()));
+    out.close();
+    if (!out) throw Error(ErrorCode::WriteFailed, m_path);
+    return m_notices;
+}
+
+} // namespace
+
+Notices writeBook(const std::vector<ResultSheet>& sheets, const std::filesystem::path& path)
+{
+    BookWriter writer(sheets, path);
+    try {
+        return writer.run();
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::TooLarge, path, {}, "out of memory");
+    } catch (const std::exception& e) {
+        throw Error(ErrorCode::WriteFailed, path, {}, e.what());
+    }
+}
+
+} // namespace workbook::biff

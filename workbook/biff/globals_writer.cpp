@@ -1,0 +1,141 @@
+#include "globals_writer.h"
+
+#include "biff_strings.h"
+#include "record_ids.h"
+#include "records.h"
+
+namespace workbook::biff {
+
+namespace {
+
+constexpr std::uint16_t kInterfaceHdr = 0x00E1;
+constexpr std::uint16_t kMms = 0x00C1;
+constexpr std::uint16_t kInterfaceEnd = 0x00E2;
+constexpr std::uint16_t kWriteAccess = 0x005C;
+constexpr std::uint16_t kDsf = 0x0161;
+constexpr std::uint16_t kTabId = 0x013D;
+constexpr std::uint16_t kWindowProtect = 0x0019;
+constexpr std::uint16_t kProtect = 0x0012;
+constexpr std::uint16_t kPassword = 0x0013;
+constexpr std::uint16_t kProt4Rev = 0x01AF;
+constexpr std::uint16_t kProt4RevPass = 0x01BC;
+constexpr std::uint16_t kBackup = 0x0040;
+constexpr std::uint16_t kHideObj = 0x008D;
+constexpr std::uint16_t kPrecision = 0x000E;
+constexpr std::uint16_t kRefreshAll = 0x01B7;
+constexpr std::uint16_t kBookBool = 0x00DA;
+constexpr std::uint16_t kUsesElfs = 0x0160;
+constexpr std::uint16_t kCountry = 0x008C;
+constexpr std::uint16_t kCodePageUtf16 = 1200;
+
+std::string u16(std::uint16_t v)
+{
+    std::string d;
+    appendU16(d, v);
+    return d;
+}
+
+} // namespace
+
+std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
+{
+    const auto& sheets = *in.sheets;
+    {
+        std::string bof;
+        appendU16(bof, 0x0600);
+        appendU16(bof, 0x0005);
+        appendU16(bof, 0x0DBB);
+        appendU16(bof, 0x07CC);
+        appendU32(bof, 0);
+        appendU32(bof, 6);
+        writeRecord(out, rid::Bof, bof);
+    }
+    writeRecord(out, kInterfaceHdr, u16(kCodePageUtf16));
+    writeRecord(out, kMms, u16(0));
+    writeRecord(out, kInterfaceEnd, {});
+    {
+        // The user who saved the book: none, padded with spaces as the record wants.
+        std::string access;
+        appendUnicodeString(access, u"");
+        access.resize(112, ' ');
+        writeRecord(out, kWriteAccess, access);
+    }
+    writeRecord(out, rid::CodePage, u16(kCodePageUtf16));
+    writeRecord(out, kDsf, u16(0));
+    {
+        std::string tabs;
+        for (std::size_t i = 0; i < sheets.size(); ++i) appendU16(tabs, static_cast<std::uint16_t>(i + 1));
+        writeRecord(out, kTabId, tabs);
+    }
+    writeRecord(out, kWindowProtect, u16(0));
+    writeRecord(out, kProtect, u16(0));
+    writeRecord(out, kPassword, u16(0));
+    writeRecord(out, kProt4Rev, u16(0));
+    writeRecord(out, kProt4RevPass, u16(0));
+    {
+        std::string w;
+        for (std::uint16_t v : {0x0168, 0x001E, 0x3A5C, 0x2328, 0x0038}) appendU16(w, v);
+        appendU16(w, static_cast<std::uint16_t>(in.activeSheet));
+        appendU16(w, 0);   // first tab shown
+        appendU16(w, 1);   // one sheet selected
+        appendU16(w, 0x0258);
+        writeRecord(out, rid::Window1, w);
+    }
+    writeRecord(out, kBackup, u16(0));
+    writeRecord(out, kHideObj, u16(0));
+    writeRecord(out, rid::DateMode, u16(in.date1904 ? 1 : 0));
+    writeRecord(out, kPrecision, u16(1));
+    writeRecord(out, kRefreshAll, u16(0));
+    writeRecord(out, kBookBool, u16(0));
+
+    const StyleTables& styles = *in.styles;
+    for (const std::string& f : styles.fonts()) writeRecord(out, rid::Font, f);
+    for (const auto& [id, code] : styles.formats()) {
+        std::string d;
+        appendU16(d, id);
+        appendUnicodeString(d, code);
+        writeRecord(out, rid::Format, d);
+    }
+    for (const std::string& xf : styles.xfs()) writeRecord(out, rid::Xf, xf);
+    for (const ResultStyle& s : styles.styles()) {
+        std::string d;
+        appendU16(d, static_cast<std::uint16_t>(s.xf | (s.builtIn ? 0x8000 : 0)));
+        if (s.builtIn) {
+            d.push_back(static_cast<char>(s.id));
+            d.push_back(static_cast<char>(s.id == 1 || s.id == 2 ? s.level : 0xFF));
+        } else {
+            appendUnicodeString(d, s.name);
+        }
+        writeRecord(out, rid::Style, d);
+    }
+    if (styles.customPalette()) {
+        std::string d;
+        appendU16(d, 56);
+        for (std::uint32_t c : styles.palette()) appendU32(d, c & 0xFFFFFF);
+        writeRecord(out, rid::Palette, d);
+    }
+    writeRecord(out, kUsesElfs, u16(1));
+
+    std::vector<std::size_t> positions;
+    for (const ResultSheet& s : sheets) {
+        std::string d;
+        appendU32(d, 0);
+        d.push_back(static_cast<char>(s.state));
+        d.push_back(0);   // worksheet
+        appendShortUnicodeString(d, s.name);
+        positions.push_back(out.size() + 4);
+        writeRecord(out, rid::BoundSheet, d);
+    }
+    {
+        std::string country;
+        appendU16(country, 81);
+        appendU16(country, 81);
+        writeRecord(out, kCountry, country);
+    }
+    in.references->write(out);
+    writeSst(out, in.strings->table());
+    writeRecord(out, rid::Eof, {});
+    return positions;
+}
+
+} // namespace workbook::biff

@@ -1,0 +1,494 @@
+#include "sheet_copy.h"
+
+#include "biff_strings.h"
+#include "utf16_text.h"
+#include "record_ids.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace workbook::biff {
+
+namespace {
+
+constexpr std::uint16_t kWindow2Selected = 0x0200;
+constexpr std::uint16_t kWindow2Active = 0x0400;   // fPaged: the sheet shown in the window
+
+void putU32(std::string& d, std::size_t at, std::uint32_t v)
+{
+    putU16(d, at, static_cast<std::uint16_t>(v & 0xFFFF));
+    putU16(d, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+double doubleAt(std::string_view d, std::size_t at)
+{
+    const std::uint64_t bits = std::uint64_t{u32At(d, at)} | std::uint64_t{u32At(d, at + 4)} << 32;
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+void putDouble(std::string& d, std::size_t at, double v)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    putU32(d, at, static_cast<std::uint32_t>(bits));
+    putU32(d, at + 4, static_cast<std::uint32_t>(bits >> 32));
+}
+
+// RK numbers ([MS-XLS] 2.5.217): a 30-bit integer or the top 30 bits of a double,
+// either possibly divided by 100.
+double rkValue(std::uint32_t rk)
+{
+    double v;
+    if (rk & 0x02) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+        std::memcpy(&v, &bits, 8);
+    }
+    return rk & 0x01 ? v / 100 : v;
+}
+
+std::optional<std::uint32_t> toRk(double v)
+{
+    if (std::floor(v) == v && v >= -536870912.0 && v < 536870912.0)
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) * 4) | 0x02;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    if ((bits & 0x3FFFFFFFFull) == 0) return static_cast<std::uint32_t>(bits >> 32);
+    return std::nullopt;
+}
+
+class SheetCopier {
+public:
+    SheetCopier(const SheetCopyInput& in, StringTable& strings, ReferenceTables& refs, Notices& notices)
+        : m_in(in), m_book(*in.book), m_styles(*in.styles), m_strings(strings), m_refs(refs), m_notices(notices),
+          m_remap(refs.remapFor(*in.book, in.position))
+    {
+    }
+
+    CopiedSheet run();
+
+private:
+    void copy(Record& r);
+    void writeCell(std::uint16_t id, const std::string& data);
+    void write(std::uint16_t id, const std::string& data, const std::vector<std::size_t>& continues = {});
+    void remapXf(std::string& d, std::size_t at) { putU16(d, at, m_styles.xfOf(u16At(d, at))); }
+    bool isDate(std::uint16_t ixfe) const
+    {
+        return m_in.dateShift != 0 && ixfe < m_styles.dateXf.size() && m_styles.dateXf[ixfe];
+    }
+    std::uint32_t sstIndex(std::uint32_t isst);
+    void formula(std::string& d, std::size_t cceAt, std::size_t rgceAt, bool rgcb = true);
+    void dv(std::string& d);
+    void dbCell();
+    std::uint16_t scaled(std::uint16_t width) const
+    {
+        return static_cast<std::uint16_t>(std::min(65535.0, std::round(width * m_in.widthScale)));
+    }
+    void notice(const std::string& text)
+    {
+        if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end()) m_notices.push_back(text);
+    }
+    std::string where() const
+    {
+        return m_book.fileName() + " のシート「" + toUtf8(m_book.sheets[std::size_t(m_in.sourceIndex)].name) + "」";
+    }
+
+    const SheetCopyInput& m_in;
+    const SourceBook& m_book;
+    const StyleMap& m_styles;
+    StringTable& m_strings;
+    ReferenceTables& m_refs;
+    Notices& m_notices;
+    TokenRemap m_remap;
+    CopiedSheet m_out;
+    // The row block since the last DBCELL: ROW records and each row's first cell.
+    std::vector<std::pair<std::uint16_t, std::size_t>> m_blockRows;
+    std::map<std::uint16_t, std::size_t> m_firstCell;
+};
+
+void SheetCopier::write(std::uint16_t id, const std::string& data, const std::vector<std::size_t>& continues)
+{
+    writeRecord(m_out.bytes, id, data, continues);
+}
+
+void SheetCopier::writeCell(std::uint16_t id, const std::string& data)
+{
+    const std::uint16_t row = u16At(data, 0);
+    m_firstCell.emplace(row, m_out.bytes.size());
+    write(id, data);
+}
+
+std::uint32_t SheetCopier::sstIndex(std::uint32_t isst)
+{
+    if (isst >= m_book.sst.strings.size()) throw BiffError("LABELSST points past the SST");
+    // Each cell counts once in the result's total, so the table is asked every time.
+    SstString s = m_book.sst.strings[isst];
+    remapFonts(s, m_styles.font);
+    return m_strings.use(std::move(s));
+}
+
+void SheetCopier::formula(std::string& d, std::size_t cceAt, std::size_t rgceAt, bool rgcb)
+{
+    const std::size_t cce = u16At(d, cceAt);
+    if (rgceAt + cce > d.size()) throw BiffError("formula runs past its record");
+    std::string rgce = d.substr(rgceAt, cce);
+    try {
+        remapTokens(rgce, rgcb ? std::string_view(d).substr(rgceAt + cce) : std::string_view(), m_remap);
+        d.replace(rgceAt, cce, rgce);
+    } catch (const BiffError&) {
+        notice(where() + "の数式の一部は読めないため、そのまま写しました");
+    }
+}
+
+void SheetCopier::dv(std::string& d)
+{
+    std::size_t p = 4;
+    for (int i = 0; i < 4; ++i) readUnicodeString(d, p);
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t cce = u16At(d, p);
+        formula(d, p, p + 4, false);
+        p += 4 + cce;
+    }
+}
+
+void SheetCopier::dbCell()
+{
+    if (m_blockRows.empty()) {
+        m_out.dbCells.push_back(m_out.bytes.size());
+        std::string d;
+        appendU32(d, 0);
+        write(rid::DbCell, d);
+        return;
+    }
+    const std::size_t here = m_out.bytes.size();
+    std::string d;
+    appendU32(d, static_cast<std::uint32_t>(here - m_blockRows.front().second));
+    // The first offset counts from the end of the first ROW, the others from the
+    // previous row's first cell; a row without cells starts where the next one does.
+    std::vector<std::size_t> starts(m_blockRows.size(), here);
+    for (std::size_t i = m_blockRows.size(); i-- > 0;) {
+        auto it = m_firstCell.find(m_blockRows[i].first);
+        starts[i] = it != m_firstCell.end() && it->second > m_blockRows.back().second ? it->second : (i + 1 < starts.size() ? starts[i + 1] : here);
+    }
+    std::size_t ref = m_blockRows.front().second + 20;
+    for (std::size_t s : starts) {
+        appendU16(d, static_cast<std::uint16_t>(s >= ref ? s - ref : 0));
+        ref = s;
+    }
+    m_out.dbCells.push_back(here);
+    write(rid::DbCell, d);
+    m_blockRows.clear();
+    m_firstCell.clear();
+}
+
+void SheetCopier::copy(Record& r)
+{
+    std::string& d = r.data;
+    switch (r.id) {
+    case rid::Index: {
+        // Written again with room for one DBCELL per row block of the source.
+        m_out.indexAt = m_out.bytes.size();
+        std::string ix = d.substr(0, std::min<std::size_t>(d.size(), 16));
+        ix.resize(16, '\0');
+        std::size_t blocks = 0;
+        RecordReader count(m_book.stream(), r.end);
+        Record c;
+        while (count.next(c) && c.id != rid::Eof && c.id != rid::Bof) blocks += c.id == rid::DbCell;
+        ix.resize(16 + 4 * blocks, '\0');
+        write(rid::Index, ix);
+        return;
+    }
+    case rid::DbCell: dbCell(); return;
+    case rid::MsoDrawing:
+    case rid::MsoDrawingSelection:
+        return;   // an empty drawing: the scan keeps sheets with objects away from this engine
+    case rid::Row:
+        if (d.size() >= 16 && (static_cast<unsigned char>(d[12]) & 0x80)) {
+            const std::uint16_t v = u16At(d, 14);
+            putU16(d, 14, static_cast<std::uint16_t>((v & 0xF000) | (m_styles.xfOf(v & 0x0FFF) & 0x0FFF)));
+        }
+        m_blockRows.emplace_back(u16At(d, 0), m_out.bytes.size());
+        write(r.id, d);
+        return;
+    case rid::ColInfo:
+        putU16(d, 4, scaled(u16At(d, 4)));
+        remapXf(d, 6);
+        break;
+    case rid::DefColWidth:
+        m_out.defColWidthAt = m_out.bytes.size();
+        putU16(d, 0, std::max<std::uint16_t>(1, static_cast<std::uint16_t>(std::lround(u16At(d, 0) * m_in.widthScale))));
+        break;
+    case rid::StandardWidth: putU16(d, 0, scaled(u16At(d, 0))); break;
+    case rid::Window2:
+        if (d.size() >= 2) {
+            std::uint16_t flags = u16At(d, 0) & ~(kWindow2Selected | kWindow2Active);
+            if (m_in.active) flags |= kWindow2Selected | kWindow2Active;
+            putU16(d, 0, flags);
+        }
+        if (d.size() >= 8) putU16(d, 6, m_styles.colourOf(u16At(d, 6)));   // gridline colour
+        break;
+    case rid::SheetExt:
+        if (d.size() >= 20) putU32(d, 16, (u32At(d, 16) & ~0x7Fu) | m_styles.colourOf(u32At(d, 16) & 0x7F));
+        break;
+    case rid::PhoneticInfo: putU16(d, 0, m_styles.fontOf(u16At(d, 0))); break;
+    case rid::Blank:
+    case rid::BoolErr:
+        remapXf(d, 4);
+        writeCell(r.id, d);
+        return;
+    case rid::LabelSst:
+        remapXf(d, 4);
+        putU32(d, 6, sstIndex(u32At(d, 6)));
+        writeCell(r.id, d);
+        return;
+    case rid::Label:
+    case rid::RString: {
+        std::size_t end = 6;
+        SstString s{readUnicodeString(d, end), {}, {}};
+        if (r.id == rid::RString && end + 2 <= d.size()) {
+            const std::size_t runs = u16At(d, end);
+            for (std::size_t i = 0; i < runs && end + 6 + 4 * i <= d.size(); ++i)
+                s.runs.push_back({u16At(d, end + 2 + 4 * i), m_styles.fontOf(u16At(d, end + 4 + 4 * i))});
+        }
+        std::string out = d.substr(0, 6);
+        remapXf(out, 4);
+        appendU32(out, m_strings.use(std::move(s)));
+        writeCell(rid::LabelSst, out);
+        return;
+    }
+    case rid::Number: {
+        if (isDate(u16At(d, 4))) putDouble(d, 6, doubleAt(d, 6) + m_in.dateShift);
+        remapXf(d, 4);
+        writeCell(r.id, d);
+        return;
+    }
+    case rid::Rk: {
+        const std::uint16_t ixfe = u16At(d, 4);
+        remapXf(d, 4);
+        if (isDate(ixfe)) {
+            const double v = rkValue(u32At(d, 6)) + m_in.dateShift;
+            if (const auto rk = toRk(v)) {
+                putU32(d, 6, *rk);
+            } else {
+                std::string n = d.substr(0, 6);
+                n.resize(14);
+                putDouble(n, 6, v);
+                writeCell(rid::Number, n);
+                return;
+            }
+        }
+        writeCell(r.id, d);
+        return;
+    }
+    case rid::MulRk: {
+        if (d.size() < 6) throw BiffError("MULRK record too short");
+        const std::size_t cells = (d.size() - 6) / 6;
+        bool dates = false;
+        for (std::size_t i = 0; i < cells; ++i) dates |= isDate(u16At(d, 4 + 6 * i));
+        if (dates) {
+            // Moved dates may not fit an RK any more: one record per cell.
+            const std::uint16_t row = u16At(d, 0), first = u16At(d, 2);
+            for (std::size_t i = 0; i < cells; ++i) {
+                std::string c;
+                appendU16(c, row);
+                appendU16(c, static_cast<std::uint16_t>(first + i));
+                c += d.substr(4 + 6 * i, 6);
+                Record single{rid::Rk, c, {}, 0, 0};
+                copy(single);
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < cells; ++i) remapXf(d, 4 + 6 * i);
+        writeCell(r.id, d);
+        return;
+    }
+    case rid::MulBlank: {
+        if (d.size() < 6) throw BiffError("MULBLANK record too short");
+        const std::size_t cells = (d.size() - 6) / 2;
+        for (std::size_t i = 0; i < cells; ++i) remapXf(d, 4 + 2 * i);
+        writeCell(r.id, d);
+        return;
+    }
+    case rid::Formula:
+        // A date-formatted result is cached as the day serial of the book's own date
+        // system; the result's recalculation would give the moved one, so the cache
+        // shows that date already. Strings, booleans and errors mark bytes 12-13 0xFFFF.
+        if (d.size() >= 14 && isDate(u16At(d, 4)) && u16At(d, 12) != 0xFFFF) putDouble(d, 6, doubleAt(d, 6) + m_in.dateShift);
+        remapXf(d, 4);
+        formula(d, 20, 22);
+        writeCell(r.id, d);
+        return;
+    case rid::ShrFmla: formula(d, 8, 10); break;
+    case rid::Array: formula(d, 12, 14); break;
+    case rid::Dv: dv(d); break;
+    case rid::Cf: {
+        // Both formulas end the record, after the formats whose size depends on flags.
+        if (d.size() < 6) break;
+        const std::size_t cce1 = u16At(d, 2), cce2 = u16At(d, 4);
+        if (cce1 + cce2 + 6 > d.size()) throw BiffError("CF formulas run past the record");
+        const std::size_t at1 = d.size() - cce1 - cce2;
+        std::string f1 = d.substr(at1, cce1), f2 = d.substr(at1 + cce1, cce2);
+        try {
+            remapTokens(f1, {}, m_remap);
+            remapTokens(f2, {}, m_remap);
+            d.replace(at1, cce1, f1);
+            d.replace(at1 + cce1, cce2, f2);
+        } catch (const BiffError&) {
+            notice(where() + "の条件付き書式の数式の一部は読めないため、そのまま写しました");
+        }
+        break;
+    }
+    default: break;
+    }
+    write(r.id, d, r.continues);
+}
+
+CopiedSheet SheetCopier::run()
+{
+    const SourceSheet& sheet = m_book.sheets[std::size_t(m_in.sourceIndex)];
+    RecordReader reader(m_book.stream(), sheet.bof);
+    Record r;
+    if (!reader.next(r) || r.id != rid::Bof) throw BiffError("BOUNDSHEET does not point at a BOF");
+    write(r.id, r.data);
+    int depth = 1;
+    while (depth > 0 && reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof) {
+            if (--depth == 0) break;
+        }
+        if (depth > 1) {
+            writeRecord(m_out.bytes, r);   // a nested substream the scan let through: as it is
+            continue;
+        }
+        copy(r);
+    }
+    if (depth != 0) throw BiffError("the sheet substream has no EOF");
+    write(rid::Eof, {});
+    return std::move(m_out);
+}
+
+} // namespace
+
+CopiedSheet copySheet(const SheetCopyInput& in, StringTable& strings, ReferenceTables& refs, Notices& notices)
+{
+    return SheetCopier(in, strings, refs, notices).run();
+}
+
+std::string sheetBof()
+{
+    std::string d;
+    appendU16(d, 0x0600);
+    appendU16(d, 0x0010);
+    appendU16(d, 0x0DBB);
+    appendU16(d, 0x07CC);
+    appendU32(d, 0);
+    appendU32(d, 6);
+    return d;
+}
+
+CopiedSheet blankSheet(bool active)
+{
+    CopiedSheet out;
+    writeRecord(out.bytes, rid::Bof, sheetBof());
+    std::string width;
+    appendU16(width, 8);
+    out.defColWidthAt = out.bytes.size();
+    writeRecord(out.bytes, rid::DefColWidth, width);
+    writeRecord(out.bytes, rid::Dimensions, std::string(14, '\0'));
+    std::string w;
+    appendU16(w, static_cast<std::uint16_t>(0x06B6 & ~(active ? 0 : kWindow2Selected | kWindow2Active)));
+    appendU16(w, 0);
+    appendU16(w, 0);
+    appendU16(w, 64);
+    appendU16(w, 0);
+    appendU16(w, 0);
+    appendU16(w, 0);
+    appendU32(w, 0);
+    writeRecord(out.bytes, rid::Window2, w);
+    writeRecord(out.bytes, rid::Eof, {});
+    return out;
+}
+
+void patchIndex(CopiedSheet& sheet, std::size_t base)
+{
+    if (!sheet.indexAt) return;
+    const std::size_t d = *sheet.indexAt + 4;
+    putU32(sheet.bytes, d + 12, static_cast<std::uint32_t>(sheet.defColWidthAt ? base + *sheet.defColWidthAt : 0));
+    const std::size_t room = (u16At(sheet.bytes, *sheet.indexAt + 2) - 16) / 4;
+    for (std::size_t k = 0; k < room && k < sheet.dbCells.size(); ++k)
+        putU32(sheet.bytes, d + 16 + 4 * k, static_cast<std::uint32_t>(base + sheet.dbCells[k]));
+}
+
+std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
+{
+    std::set<std::uint16_t> used;
+    RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
+    Record r;
+    int depth = 0;
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth != 1) continue;
+        if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
+        if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
+    }
+    return used;
+}
+
+std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
+{
+    std::set<std::uint16_t> used;
+    RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
+    Record r;
+    int depth = 0;
+    auto add = [&](std::string_view d, std::size_t cceAt, std::size_t rgceAt, bool rgcb) {
+        if (cceAt + 2 > d.size()) return;
+        const std::size_t cce = u16At(d, cceAt);
+        if (rgceAt + cce > d.size()) return;
+        try {
+            for (std::uint16_t n : tokenUses(d.substr(rgceAt, cce), rgcb ? d.substr(rgceAt + cce) : std::string_view()).names) used.insert(n);
+        } catch (const BiffError&) {
+        }
+    };
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        const std::string_view d = r.data;
+        switch (r.id) {
+        case rid::Formula: add(d, 20, 22, true); break;
+        case rid::ShrFmla: add(d, 8, 10, true); break;
+        case rid::Array: add(d, 12, 14, true); break;
+        case rid::Dv:
+            try {
+                std::size_t p = 4;
+                for (int i = 0; i < 4; ++i) readUnicodeString(d, p);
+                for (int i = 0; i < 2; ++i) {
+                    add(d, p, p + 4, false);
+                    p += 4 + u16At(d, p);
+                }
+            } catch (const BiffError&) {
+            }
+            break;
+        case rid::Cf:
+            if (d.size() >= 6) {
+                const std::size_t cce1 = u16At(d, 2), cce2 = u16At(d, 4);
+                if (cce1 + cce2 + 6 <= d.size()) {
+                    try {
+                        for (std::uint16_t n : tokenUses(d.substr(d.size() - cce1 - cce2, cce1)).names) used.insert(n);
+                        for (std::uint16_t n : tokenUses(d.substr(d.size() - cce2, cce2)).names) used.insert(n);
+                    } catch (const BiffError&) {
+                    }
+                }
+            }
+            break;
+        default: break;
+        }
+    }
+    return used;
+}
+
+} // namespace workbook::biff

@@ -1,0 +1,353 @@
+#include "style_remap.h"
+
+#include "records.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+namespace workbook::biff {
+
+namespace {
+
+// XF layout ([MS-XLS] 2.4.353): ifnt at 0, ifmt at 2, flags with fStyle (bit 2) and
+// ixfParent (bits 4-15) at 4, the attribute-group bits at byte 9 (bits 2-7), border
+// colours in the dwords at 10 and 14, fill colours in the word at 18.
+constexpr std::uint16_t kNoParent = 0x0FFF;
+constexpr unsigned char kUsedAttributes = 0xFC;
+
+std::string hex(const char* bytes)
+{
+    std::string out;
+    for (const char* p = bytes; p[0] && p[1]; p += 2) out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+bool isStyleXf(const std::string& xf) { return u16At(xf, 4) & 0x0004; }
+std::uint16_t parentOf(const std::string& xf) { return u16At(xf, 4) >> 4; }
+
+void setParent(std::string& xf, std::uint16_t parent)
+{
+    putU16(xf, 4, static_cast<std::uint16_t>((u16At(xf, 4) & 0x000F) | parent << 4));
+}
+
+std::uint32_t bits(std::uint32_t v, int at, int count) { return v >> at & ((1u << count) - 1); }
+std::uint32_t withBits(std::uint32_t v, int at, int count, std::uint32_t x)
+{
+    const std::uint32_t mask = ((1u << count) - 1) << at;
+    return (v & ~mask) | (x << at & mask);
+}
+
+void putU32(std::string& d, std::size_t at, std::uint32_t v)
+{
+    putU16(d, at, static_cast<std::uint16_t>(v & 0xFFFF));
+    putU16(d, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+// The 7-bit palette indices of an XF, as (offset of their dword or word, bit, size).
+struct ColourField {
+    std::size_t at;
+    int bit;
+    bool word;
+};
+constexpr ColourField kXfColours[] = {
+    {10, 16, false}, {10, 23, false},                  // icvLeft, icvRight
+    {14, 0, false}, {14, 7, false}, {14, 14, false},   // icvTop, icvBottom, icvDiag
+    {18, 0, true}, {18, 7, true},                      // icvFore, icvBack
+};
+
+template <typename F>
+void forEachXfColour(std::string& xf, F&& f)
+{
+    for (const ColourField& c : kXfColours) {
+        std::uint32_t v = c.word ? u16At(xf, c.at) : u32At(xf, c.at);
+        const auto icv = static_cast<std::uint16_t>(bits(v, c.bit, 7));
+        v = withBits(v, c.bit, 7, f(icv));
+        if (c.word) putU16(xf, c.at, static_cast<std::uint16_t>(v));
+        else putU32(xf, c.at, v);
+    }
+}
+
+// The attribute groups of a cell XF whose bit at byte 9 is clear come from its parent
+// style where the style's own bit is clear too (in a style XF a set bit means "not
+// valid"): copies those fields of style into xf.
+void inheritFrom(std::string& xf, const std::string& style)
+{
+    // A group the style marks as not valid (its bit set) is not inherited.
+    const auto used = static_cast<unsigned char>(xf[9] | style[9]);
+    auto take = [&](std::size_t at, std::size_t count) { xf.replace(at, count, style, at, count); };
+    if (!(used & 0x04)) take(2, 2);                     // number format
+    if (!(used & 0x08)) take(0, 2);                     // font
+    if (!(used & 0x10)) {                               // alignment, rotation, indent
+        take(6, 3);
+        xf[9] = static_cast<char>((static_cast<unsigned char>(xf[9]) & 0xFC) | (static_cast<unsigned char>(style[9]) & 0x03));
+    }
+    if (!(used & 0x20)) {                               // borders and their colours
+        take(10, 4);
+        putU32(xf, 14, (u32At(xf, 14) & ~0x01FFFFFFu) | (u32At(style, 14) & 0x01FFFFFFu));
+    }
+    if (!(used & 0x40)) {                               // fill pattern and colours
+        putU32(xf, 14, (u32At(xf, 14) & 0x03FFFFFFu) | (u32At(style, 14) & ~0x03FFFFFFu));
+        take(18, 2);
+    }
+    if (!(used & 0x80)) putU16(xf, 4, static_cast<std::uint16_t>((u16At(xf, 4) & ~0x0003) | (u16At(style, 4) & 0x0003)));
+}
+
+std::uint32_t distance(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t d = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        const int x = int(a >> shift & 0xFF) - int(b >> shift & 0xFF);
+        d += std::uint32_t(x * x);
+    }
+    return d;
+}
+
+bool sameName(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x < 128) x = static_cast<char16_t>(std::tolower(x));
+        if (y < 128) y = static_cast<char16_t>(std::tolower(y));
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u16string lowered(std::u16string s)
+{
+    for (char16_t& c : s)
+        if (c < 128) c = static_cast<char16_t>(std::tolower(c));
+    return s;
+}
+
+bool isDateFormat(std::uint16_t id, const std::u16string& code)
+{
+    // As the OOXML engine judges it: built-in dates (the Japanese ones included: 27-31,
+    // 34-36 and 50-58, where 55 and 56 repeat 34 and 35), or a day, year or era letter
+    // outside quoted text, escapes and [..]; times alone and elapsed times ([h], [mm],
+    // [ss]) keep their value.
+    if (id < 164 && code.empty())
+        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58);
+    if (lowered(code).find(u"general") != std::u16string::npos) return false;
+    bool date = false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char16_t c = code[i];
+        if (c == u'"') {
+            i = code.find(u'"', i + 1);
+            if (i == std::u16string::npos) break;
+        } else if (c == u'\\' || c == u'_' || c == u'*') {
+            ++i;
+        } else if (c == u'[') {
+            const std::size_t end = code.find(u']', i);
+            const char16_t first = i + 1 < code.size() ? code[i + 1] : u']';
+            if (first == u'h' || first == u'H' || first == u'm' || first == u'M' || first == u's' || first == u'S') return false;
+            if (end == std::u16string::npos) break;
+            i = end;
+        } else if (c == u'd' || c == u'D' || c == u'y' || c == u'Y' || c == u'e' || c == u'g' || c == u'G' || c == u'年' || c == u'日') {
+            date = true;
+        } else if (c == u';') {
+            break;   // the first section decides
+        }
+    }
+    return date;
+}
+
+StyleTables::StyleTables(const std::string& normalFont)
+{
+    m_palette = defaultPalette();
+    for (int i = 0; i < 4; ++i) m_fonts.push_back(normalFont);
+    // A new workbook's XFs: Normal, fourteen outline styles, the default cell format,
+    // and the five number styles (Comma, Comma [0], Currency, Currency [0], Percent).
+    m_xfs.push_back(hex("00000000F5FF200000000000000000000000C020"));
+    for (int i = 1; i <= 14; ++i) {
+        std::string xf = hex("00000000F5FF200000F40000000000000000C020");
+        putU16(xf, 0, i <= 2 ? 1 : i <= 4 ? 2 : 0);
+        m_xfs.push_back(xf);
+    }
+    m_xfs.push_back(hex("000000000100200000000000000000000000C020"));
+    for (std::uint16_t fmt : {43, 41, 44, 42, 9}) {
+        std::string xf = hex("01000000F5FF200000F80000000000000000C020");
+        putU16(xf, 2, fmt);
+        m_xfs.push_back(xf);
+    }
+    m_cellXfIndex.emplace(m_xfs[15], 15);
+    m_styles = {{0, true, 0, 0xFF, {}}, {16, true, 3, 0xFF, {}}, {17, true, 6, 0xFF, {}},
+                {18, true, 4, 0xFF, {}}, {19, true, 7, 0xFF, {}}, {20, true, 5, 0xFF, {}}};
+}
+
+std::uint16_t StyleTables::addFont(std::string data)
+{
+    for (std::size_t i = 0; i < m_fonts.size(); ++i)
+        if (m_fonts[i] == data) return static_cast<std::uint16_t>(i < 4 ? i : i + 1);
+    m_fonts.push_back(std::move(data));
+    const std::size_t position = m_fonts.size() - 1;
+    return static_cast<std::uint16_t>(position < 4 ? position : position + 1);
+}
+
+std::uint16_t StyleTables::addXf(const std::string& data, bool share)
+{
+    if (share)
+        if (auto it = m_cellXfIndex.find(data); it != m_cellXfIndex.end()) return it->second;
+    m_xfs.push_back(data);
+    const auto index = static_cast<std::uint16_t>(m_xfs.size() - 1);
+    if (share) m_cellXfIndex.emplace(data, index);
+    return index;
+}
+
+std::uint8_t StyleTables::placeColour(std::uint32_t colour, std::uint8_t wanted, bool& approximated)
+{
+    const std::size_t w = wanted - 8u;
+    if (!m_used[w] || m_palette[w] == colour) {
+        m_palette[w] = colour;
+        m_used[w] = true;
+        return wanted;
+    }
+    for (std::size_t j = 0; j < 56; ++j)
+        if (m_used[j] && m_palette[j] == colour) return static_cast<std::uint8_t>(j + 8);
+    for (std::size_t j = 0; j < 56; ++j)
+        if (!m_used[j]) {
+            m_palette[j] = colour;
+            m_used[j] = true;
+            return static_cast<std::uint8_t>(j + 8);
+        }
+    approximated = true;
+    std::size_t best = 0;
+    std::uint32_t bestDistance = UINT_MAX;
+    for (std::size_t j = 0; j < 56; ++j)
+        if (const std::uint32_t d = distance(m_palette[j], colour); d < bestDistance) {
+            bestDistance = d;
+            best = j;
+        }
+    return static_cast<std::uint8_t>(best + 8);
+}
+
+StyleMap StyleTables::merge(const SourceBook& book, const std::set<std::uint16_t>& sheetColours, Notices& notices)
+{
+    StyleMap map;
+    // Palette: the colours the book's fonts and XFs use keep their index where the
+    // result lets them, else move to a free or an equal slot.
+    for (std::size_t i = 0; i < 64; ++i) map.colour[i] = static_cast<std::uint8_t>(i);
+    std::array<bool, 64> usedHere{};
+    for (const std::string& f : book.fonts)
+        if (f.size() >= 6 && u16At(f, 4) >= 8 && u16At(f, 4) < 64) usedHere[u16At(f, 4)] = true;
+    for (std::string xf : book.xfs)
+        forEachXfColour(xf, [&](std::uint16_t icv) {
+            if (icv >= 8 && icv < 64) usedHere[icv] = true;
+            return icv;
+        });
+    for (std::uint16_t icv : sheetColours)
+        if (icv >= 8 && icv < 64) usedHere[icv] = true;
+    bool approximated = false;
+    for (std::uint8_t icv = 8; icv < 64; ++icv)
+        if (usedHere[icv]) map.colour[icv] = placeColour(book.colour(icv), icv, approximated);
+    if (approximated)
+        notices.push_back(book.fileName() + " の色の一部は、色の数が多すぎるため近い色に置き換えました");
+
+    // Fonts: index 4 is never written; equal fonts are shared.
+    map.font.assign(book.fonts.size() + 1, 0);
+    for (std::size_t p = 0; p < book.fonts.size(); ++p) {
+        std::string f = book.fonts[p];
+        if (f.size() >= 6) putU16(f, 4, map.colourOf(u16At(f, 4)));
+        map.font[p < 4 ? p : p + 1] = addFont(std::move(f));
+    }
+
+    // Formats: built-in ids stay; the book's own (164 on) are shared by their code.
+    std::uint16_t nextFormat = 164;
+    for (const auto& [id, code] : m_formats) nextFormat = std::max<std::uint16_t>(nextFormat, id + 1);
+    for (const auto& [id, code] : book.formats) {
+        if (id < 164) {
+            m_formats.emplace(id, code);
+            map.format[id] = id;
+            continue;
+        }
+        auto same = std::find_if(m_formats.begin(), m_formats.end(), [&](const auto& f) { return f.first >= 164 && f.second == code; });
+        if (same != m_formats.end()) {
+            map.format[id] = same->first;
+        } else {
+            m_formats.emplace(nextFormat, code);
+            map.format[id] = nextFormat++;
+        }
+    }
+    auto remapped = [&](std::string xf) {
+        putU16(xf, 0, map.fontOf(u16At(xf, 0)));
+        if (auto it = map.format.find(u16At(xf, 2)); it != map.format.end()) putU16(xf, 2, it->second);
+        forEachXfColour(xf, [&](std::uint16_t icv) { return map.colourOf(icv); });
+        // Extended colours are not carried: the XF says so, so readers use the palette.
+        putU32(xf, 14, withBits(u32At(xf, 14), 25, 1, 0));
+        return xf;
+    };
+
+    // Style XFs first, so that cell XFs can point at their parents.
+    map.xf.assign(book.xfs.size(), 15);
+    std::vector<bool> differs(book.xfs.size(), false);
+    bool overLimit = false;
+    for (std::size_t i = 0; i < book.xfs.size(); ++i) {
+        if (!isStyleXf(book.xfs[i])) continue;
+        std::string xf = remapped(book.xfs[i]);
+        setParent(xf, kNoParent);
+        const SourceStyle* style = nullptr;
+        for (const SourceStyle& s : book.styles)
+            if (s.xf == i) style = &s;
+        std::optional<std::uint16_t> existing;
+        if (style && style->builtIn) {
+            if (style->id == 1 || style->id == 2) {
+                if (style->level < 7) existing = static_cast<std::uint16_t>(style->id + 2 * style->level);
+            } else {
+                for (const ResultStyle& r : m_styles)
+                    if (r.builtIn && r.id == style->id) existing = r.xf;
+            }
+        } else if (style) {
+            for (const ResultStyle& r : m_styles)
+                if (!r.builtIn && sameName(r.name, style->name)) existing = r.xf;
+        } else if (i < 15) {
+            existing = static_cast<std::uint16_t>(i);
+        }
+        if (existing) {
+            map.xf[i] = *existing;
+            differs[i] = m_xfs[*existing] != xf;
+            continue;
+        }
+        if (m_xfs.size() >= kMaxXfs) {
+            overLimit = true;
+            map.xf[i] = 0;
+            differs[i] = true;
+            continue;
+        }
+        map.xf[i] = addXf(xf, false);
+        if (style) m_styles.push_back({map.xf[i], style->builtIn, style->id, style->level, style->name});
+    }
+    for (std::size_t i = 0; i < book.xfs.size(); ++i) {
+        if (isStyleXf(book.xfs[i])) continue;
+        std::string xf = remapped(book.xfs[i]);
+        const std::uint16_t parent = parentOf(book.xfs[i]);
+        const bool parentKnown = parent < book.xfs.size() && isStyleXf(book.xfs[parent]);
+        setParent(xf, parentKnown ? map.xf[parent] : 0);
+        // The result's style differs from the book's: the cell format takes what it
+        // inherited from the book's style as its own, rather than inherit the result's.
+        if (parentKnown && differs[parent]) inheritFrom(xf, remapped(book.xfs[parent]));
+        if (!parentKnown || differs[parent]) xf[9] = static_cast<char>(static_cast<unsigned char>(xf[9]) | kUsedAttributes);
+        if (m_xfs.size() >= kMaxXfs && !m_cellXfIndex.count(xf)) {
+            overLimit = true;
+            map.xf[i] = 15;
+            continue;
+        }
+        map.xf[i] = addXf(xf, true);
+    }
+    if (overLimit)
+        notices.push_back(book.fileName() + " のセルの書式は、.xls の上限 (" + std::to_string(kMaxXfs)
+                          + " 個) を超えたため、一部が標準の書式になっています");
+
+    map.dateXf.assign(book.xfs.size(), false);
+    for (std::size_t i = 0; i < book.xfs.size(); ++i) {
+        const std::uint16_t fmt = u16At(book.xfs[i], 2);
+        auto it = book.formats.find(fmt);
+        map.dateXf[i] = isDateFormat(fmt, it == book.formats.end() ? std::u16string() : it->second);
+    }
+    return map;
+}
+
+} // namespace workbook::biff

@@ -1,0 +1,38 @@
+#pragma once
+// The one check every OOXML source passes before either engine reads it, so that
+// a file is accepted or refused alike whichever generation the user chose: the zip
+// read to its end with good checksums, within one table of bounds (ZipLimits:
+// sizes, compression ratio, entry count), safe and unique part names, every XML
+// part well-formed and free of document type declarations, and every sheet the
+// workbook lists present. The office would read a broken package without a word
+// ("repairing" a cut or missing sheet into a shorter one) and expand what a
+// document type declaration defines.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace workbook::ooxml {
+
+// A sheet whose own part is not well-formed XML: that sheet cannot be copied, but
+// the book's other sheets can, so it is left out alone (by either engine) rather
+// than the whole book refused.
+struct BrokenSheet {
+    std::string name;   // as the workbook lists it
+    std::string part;   // "xl/worksheets/sheet2.xml"
+    std::string why;    // the check's Japanese reason, naming the part
+};
+
+struct PackageFindings {
+    std::vector<BrokenSheet> brokenSheets;
+};
+
+// Throws Error naming file: Corrupt for a broken zip, a bad checksum, an unsafe
+// or repeated part name, a part other than a sheet that is not well-formed, any part
+// that declares a document type (the reason names the part), or a missing sheet
+// part; TooLarge beyond the bounds; Encrypted for encrypted entries; NotAWorkbook
+// and the like for what is no zip (ZipPackage's own refusals). A sheet part that is
+// not well-formed (and declares no document type) is returned, not thrown.
+PackageFindings checkPackage(const std::filesystem::path& file);
+
+} // namespace workbook::ooxml

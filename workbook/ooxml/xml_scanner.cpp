@@ -1,0 +1,553 @@
+#include "xml_scanner.h"
+
+#include <array>
+#include <cstring>
+
+namespace workbook::ooxml {
+
+namespace {
+
+// Byte classes, looked up once per byte on the hot paths.
+enum : std::uint8_t { kNameStart = 1, kNameChar = 2, kSpace = 4, kPlainText = 8, kPlainValue = 16 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+        std::uint8_t k = 0;
+        if (start) k |= kNameStart | kNameChar;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= kNameChar;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kSpace;
+        // Bytes that stand for themselves: ASCII characters other than markup.
+        const bool plain = (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r';
+        if (plain && c != '<' && c != '&' && c != ']') k |= kPlainText;
+        if (plain && c != '<' && c != '&') k |= kPlainValue;
+        t[std::size_t(c)] = k;
+    }
+    return t;
+}();
+inline bool isSpace(unsigned char c) { return kClasses[c] & kSpace; }
+inline bool isNameStart(unsigned char c) { return kClasses[c] & kNameStart; }
+inline bool isNameChar(unsigned char c) { return kClasses[c] & kNameChar; }
+
+// A code point XML allows in a document.
+bool isXmlChar(std::uint32_t cp)
+{
+    if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
+    if (cp < 0xD800) return true;
+    if (cp < 0xE000) return false;
+    if (cp < 0xFFFE) return true;
+    return cp >= 0x10000 && cp <= 0x10FFFF;
+}
+
+// Length of the UTF-8 sequence at p (of at most n bytes) encoding an XML
+// character; 0 when invalid; -1 when it is cut off by the end of the bytes.
+int charLength(const unsigned char* p, std::size_t n)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80) return isXmlChar(c) ? 1 : 0;
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return 0;
+    for (int i = 1; i < len; ++i) {
+        if (std::size_t(i) >= n) return -1;
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;   // overlong
+    return isXmlChar(cp) ? len : 0;
+}
+
+// The offset of the first byte in [b, e) that is not a valid XML character, or e.
+std::size_t firstBadChar(std::string_view s, std::size_t b, std::size_t e)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = b; i < e;) {
+        if (p[i] >= 0x20 && p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const int len = charLength(p + i, e - i);
+        if (len <= 0) return i;
+        i += std::size_t(len);
+    }
+    return e;
+}
+
+bool isAscii(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+void appendUtf8(std::uint32_t cp, std::string& out)
+{
+    if (cp < 0x80) out.push_back(char(cp));
+    else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The reference "&…;" at s[at]: its length and the code point it stands for;
+// length 0 when it is not a valid reference; -1 when cut off (no ';' in reach).
+constexpr std::size_t kMaxReference = 40;
+long referenceAt(std::string_view s, std::size_t at, std::uint32_t& cp)
+{
+    std::size_t semi = at + 1;
+    while (semi < s.size() && s[semi] != ';' && semi - at < kMaxReference) ++semi;
+    if (semi >= s.size()) return -1;
+    if (s[semi] != ';') return 0;
+    const std::string_view name = s.substr(at + 1, semi - at - 1);
+    const long len = long(semi - at + 1);
+    if (name == "amp") cp = '&';
+    else if (name == "lt") cp = '<';
+    else if (name == "gt") cp = '>';
+    else if (name == "quot") cp = '"';
+    else if (name == "apos") cp = '\'';
+    else if (name.size() >= 2 && name[0] == '#') {
+        const bool hex = name[1] == 'x';
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        if (digits.empty()) return 0;
+        std::uint64_t v = 0;
+        for (char c : digits) {
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return 0;
+            v = v * (hex ? 16 : 10) + std::uint64_t(d);
+            if (v > 0x10FFFF) return 0;
+        }
+        if (!isXmlChar(std::uint32_t(v))) return 0;
+        cp = std::uint32_t(v);
+    } else {
+        return 0;
+    }
+    return len;
+}
+
+// Checks the references and characters of text or an attribute value in [b, e):
+// empty when fine, else why (and where, in bad).
+const char* checkCharData(std::string_view s, std::size_t b, std::size_t e, bool attribute, std::size_t& bad)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::uint8_t plain = attribute ? kPlainValue : kPlainText;
+    for (std::size_t i = b; i < e;) {
+        while (i < e && (kClasses[p[i]] & plain)) ++i;
+        if (i >= e) break;
+        const auto c = p[i];
+        if (c == '&') {
+            std::uint32_t cp = 0;
+            const long len = referenceAt(s.substr(0, e), i, cp);
+            if (len <= 0) {
+                bad = i;
+                return "undefined or malformed reference";
+            }
+            i += std::size_t(len);
+            continue;
+        }
+        if (c == '<' && attribute) {
+            bad = i;
+            return "'<' in an attribute value";
+        }
+        if (c == ']' && !attribute && s.compare(i, 3, "]]>") == 0) {
+            bad = i;
+            return "']]>' in text";
+        }
+        if (c >= 0x20 && c < 0x80) {
+            ++i;
+            continue;
+        }
+        const int len = charLength(reinterpret_cast<const unsigned char*>(s.data()) + i, e - i);
+        if (len <= 0) {
+            bad = i;
+            return c < 0x20 ? "control character" : "invalid UTF-8";
+        }
+        i += std::size_t(len);
+    }
+    return nullptr;
+}
+
+template <typename Normalise>
+void decode(std::string_view raw, std::string& out, bool references, Normalise space)
+{
+    out.reserve(out.size() + raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '&' && references) {
+            std::uint32_t cp = 0;
+            const long len = referenceAt(raw, i, cp);
+            if (len > 0) {
+                appendUtf8(cp, out);
+                i += std::size_t(len) - 1;
+                continue;
+            }
+        }
+        if (c == '\r') {
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+            out.push_back(space('\n'));
+            continue;
+        }
+        out.push_back(space(c));
+    }
+}
+
+// Member by member: a whole temporary copied in makes the next reads of the
+// token wait for its stores to land (a hot spot on large sheets).
+inline void setToken(XmlToken& token, XmlTokenKind kind, std::string_view raw, std::string_view name, bool selfClosing)
+{
+    token.kind = kind;
+    token.raw = raw;
+    token.name = name;
+    token.selfClosing = selfClosing;
+}
+
+} // namespace
+
+std::string_view XmlToken::content() const
+{
+    if (kind == XmlTokenKind::CData) return raw.substr(9, raw.size() - 12);
+    return raw;
+}
+
+XmlScanner::Step XmlScanner::fail(std::size_t at, std::string why)
+{
+    m_error = std::move(why);
+    m_errorOffset = m_base + at;
+    return Step::Error;
+}
+
+XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
+{
+    if (!m_error.empty()) return Step::Error;
+    const std::size_t n = b.size();
+    if (pos >= n) {
+        if (!final) return Step::NeedMore;
+        if (!m_rootSeen) return fail(pos, "no root element");
+        if (!m_open.empty()) return fail(pos, "<" + m_names.substr(m_names.size() - m_open.back()) + "> is not closed");
+        return Step::End;
+    }
+    if (m_base + pos == 0 && !m_started) {
+        // A byte-order mark may precede everything.
+        if (n < 3 && !final && std::string_view("\xEF\xBB\xBF").substr(0, n) == b) return Step::NeedMore;
+        if (b.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            setToken(token, XmlTokenKind::Text, b.substr(0, 3), {}, false);
+            pos = 3;
+            m_started = true;
+            m_bom = true;   // the declaration may still follow
+            return Step::Token;
+        }
+    }
+    if (b[pos] != '<') return text(b, pos, final, token);
+    if (pos + 1 >= n) return final ? fail(pos, "markup cut off") : Step::NeedMore;
+    const char c1 = b[pos + 1];
+    if (c1 == '/') return endTag(b, pos, final, token);
+    if (c1 == '?') {
+        std::size_t i = pos + 2;
+        while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+        if (i >= n) return final ? fail(pos, "processing instruction cut off") : Step::NeedMore;
+        const std::string_view target = b.substr(pos + 2, i - pos - 2);
+        if (target.empty() || !isNameStart(static_cast<unsigned char>(target[0]))) return fail(pos, "processing instruction without a target");
+        if (target.find(':') != std::string_view::npos) return fail(pos, "':' in a processing instruction target");
+        const std::size_t end = b.find("?>", i);
+        if (end == std::string_view::npos) return final ? fail(pos, "processing instruction is not closed") : Step::NeedMore;
+        if (end > i && !isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "bad processing instruction target");
+        if (firstBadChar(b, pos + 2, end) != end) return fail(firstBadChar(b, pos + 2, end), "invalid character");
+        const bool declaration = target == "xml";
+        if (!declaration && target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+            return fail(pos, "reserved processing instruction target");
+        if (declaration && (m_base + pos != (m_bom ? 3u : 0u) || m_rootSeen)) return fail(pos, "XML declaration not at the start");
+        setToken(token, XmlTokenKind::ProcessingInstruction, b.substr(pos, end + 2 - pos), target, false);
+        pos = end + 2;
+        m_started = true;
+        return Step::Token;
+    }
+    if (c1 == '!') {
+        if (n - pos < 9 && !final && b.compare(pos, 4, "<!--") != 0) {
+            const std::string_view have = b.substr(pos);
+            for (std::string_view start : {std::string_view("<!--"), std::string_view("<![CDATA["), std::string_view("<!DOCTYPE")})
+                if (start.substr(0, std::min(have.size(), start.size())) == have.substr(0, std::min(have.size(), start.size()))) return Step::NeedMore;
+        }
+        if (b.compare(pos, 4, "<!--") == 0) {
+            const std::size_t dashes = b.find("--", pos + 4);
+            if (dashes == std::string_view::npos || dashes + 2 >= n)
+                return final ? fail(pos, "comment is not closed") : Step::NeedMore;
+            if (b[dashes + 2] != '>') return fail(dashes, "'--' in a comment");
+            if (firstBadChar(b, pos + 4, dashes) != dashes) return fail(firstBadChar(b, pos + 4, dashes), "invalid character");
+            setToken(token, XmlTokenKind::Comment, b.substr(pos, dashes + 3 - pos), {}, false);
+            pos = dashes + 3;
+            m_started = true;
+            return Step::Token;
+        }
+        if (b.compare(pos, 9, "<![CDATA[") == 0) {
+            if (m_open.empty()) return fail(pos, "CDATA outside the root element");
+            const std::size_t end = b.find("]]>", pos + 9);
+            if (end == std::string_view::npos) return final ? fail(pos, "CDATA section is not closed") : Step::NeedMore;
+            if (firstBadChar(b, pos + 9, end) != end) return fail(firstBadChar(b, pos + 9, end), "invalid character");
+            setToken(token, XmlTokenKind::CData, b.substr(pos, end + 3 - pos), {}, false);
+            pos = end + 3;
+            return Step::Token;
+        }
+        if (b.compare(pos, 9, "<!DOCTYPE") == 0) {
+            m_doctype = true;
+            return fail(pos, "document type declarations are refused");
+        }
+        return fail(pos, "unknown markup declaration");
+    }
+    return startTag(b, pos, final, token);
+}
+
+XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
+{
+    const std::size_t n = b.size();
+    auto more = [&](const char* why) { return final ? fail(pos, why) : Step::NeedMore; };
+    if (m_rootClosed) return fail(pos, "content after the root element");
+    std::size_t i = pos + 1;
+    if (!isNameStart(static_cast<unsigned char>(b[i]))) return fail(pos, "'<' not starting a tag");
+    while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+    if (i >= n) return more("tag cut off");
+    const std::string_view name = b.substr(pos + 1, i - pos - 1);
+    if (!isAscii(name) && firstBadChar(b, pos + 1, i) != i) return fail(pos, "invalid character in a name");
+    m_attrs.clear();
+    bool selfClosing = false;
+    for (;;) {
+        const std::size_t wsFrom = i;
+        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        if (i >= n) return more("tag cut off");
+        const char c = b[i];
+        if (c == '>') {
+            ++i;
+            break;
+        }
+        if (c == '/') {
+            if (i + 1 >= n) return more("tag cut off");
+            if (b[i + 1] != '>') return fail(i, "'/' not closing a tag");
+            i += 2;
+            selfClosing = true;
+            break;
+        }
+        if (i == wsFrom) return fail(i, "attributes must be separated by white space");
+        const std::size_t nameAt = i;
+        if (!isNameStart(static_cast<unsigned char>(c))) return fail(i, "bad attribute name");
+        while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+        if (i >= n) return more("tag cut off");
+        const std::string_view attr = b.substr(nameAt, i - nameAt);
+        if (!isAscii(attr) && firstBadChar(b, nameAt, i) != i) return fail(nameAt, "invalid character in a name");
+        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        if (i >= n) return more("tag cut off");
+        if (b[i] != '=') return fail(i, "attribute without a value");
+        ++i;
+        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        if (i >= n) return more("tag cut off");
+        const char quote = b[i];
+        if (quote != '"' && quote != '\'') return fail(i, "attribute value without quotes");
+        const std::size_t close = b.find(quote, i + 1);
+        if (close == std::string_view::npos) return more("attribute value is not closed");
+        std::size_t bad = 0;
+        if (const char* why = checkCharData(b, i + 1, close, true, bad)) return fail(bad, why);
+        for (const XmlAttribute& seen : m_attrs)
+            if (sameName(seen.name, attr)) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
+        // Offsets from the tag's start, so that they hold for the token handed out.
+        m_attrs.push_back({attr, b.substr(i + 1, close - i - 1), i + 1 - pos, nameAt - pos});
+        i = close + 1;
+    }
+    if (m_open.empty() && m_rootSeen) return fail(pos, "content after the root element");
+    m_rootSeen = true;
+    m_started = true;
+    if (selfClosing) {
+        if (m_open.empty()) m_rootClosed = true;
+    } else {
+        m_names.append(name);
+        m_open.push_back(std::uint32_t(name.size()));
+    }
+    setToken(token, XmlTokenKind::StartTag, b.substr(pos, i - pos), name, selfClosing);
+    pos = i;
+    return Step::Token;
+}
+
+XmlScanner::Step XmlScanner::endTag(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
+{
+    const std::size_t n = b.size();
+    std::size_t i = pos + 2;
+    while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+    const std::size_t nameEnd = i;
+    while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+    if (i >= n) return final ? fail(pos, "end tag cut off") : Step::NeedMore;
+    if (b[i] != '>') return fail(i, "bad end tag");
+    const std::string_view name = b.substr(pos + 2, nameEnd - pos - 2);
+    if (m_open.empty()) return fail(pos, "end tag without a start tag");
+    const std::string_view open = std::string_view(m_names).substr(m_names.size() - m_open.back());
+    if (!sameName(name, open)) return fail(pos, "</" + std::string(name) + "> closes <" + std::string(open) + ">");
+    m_names.resize(m_names.size() - m_open.back());
+    m_open.pop_back();
+    if (m_open.empty()) m_rootClosed = true;
+    setToken(token, XmlTokenKind::EndTag, b.substr(pos, i + 1 - pos), name, false);
+    pos = i + 1;
+    return Step::Token;
+}
+
+XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
+{
+    const std::size_t n = b.size();
+    const void* lt = std::memchr(b.data() + pos, '<', n - pos);
+    std::size_t end = lt ? std::size_t(static_cast<const char*>(lt) - b.data()) : n;
+    if (!lt && !final) {
+        // Hand out what cannot change with the next bytes: not a reference,
+        // a character or a "]]>" cut in two.
+        std::size_t cut = n;
+        const std::size_t amp = b.rfind('&', n - 1);
+        if (amp != std::string_view::npos && amp >= pos && b.find(';', amp) == std::string_view::npos) cut = amp;
+        // A UTF-8 sequence whose lead byte stands in the last three bytes may
+        // go on in the next chunk.
+        for (std::size_t back = 1; back <= 3 && cut >= pos + back; ++back) {
+            const auto lead = static_cast<unsigned char>(b[cut - back]);
+            if ((lead & 0xC0) == 0x80) continue;
+            const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (len > back) cut -= back;
+            break;
+        }
+        while (cut > pos && b[cut - 1] == ']') --cut;
+        if (cut == pos) return Step::NeedMore;
+        end = cut;
+    }
+    if (m_open.empty()) {
+        for (std::size_t i = pos; i < end; ++i)
+            if (!isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "text outside the root element");
+    } else {
+        std::size_t bad = 0;
+        if (const char* why = checkCharData(b.substr(0, end), pos, end, false, bad)) return fail(bad, why);
+    }
+    setToken(token, XmlTokenKind::Text, b.substr(pos, end - pos), {}, false);
+    pos = end;
+    if (!m_open.empty() || m_rootSeen) m_started = true;
+    return Step::Token;
+}
+
+void xmlAttributes(std::string_view tag, std::vector<XmlAttribute>& out)
+{
+    out.clear();
+    std::size_t i = 1;
+    while (i < tag.size() && isNameChar(static_cast<unsigned char>(tag[i]))) ++i;
+    for (;;) {
+        while (i < tag.size() && isSpace(static_cast<unsigned char>(tag[i]))) ++i;
+        if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') return;
+        XmlAttribute a;
+        a.nameBegin = i;
+        while (i < tag.size() && isNameChar(static_cast<unsigned char>(tag[i]))) ++i;
+        a.name = tag.substr(a.nameBegin, i - a.nameBegin);
+        while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+        if (i >= tag.size()) return;
+        const char quote = tag[i];
+        const std::size_t close = tag.find(quote, i + 1);
+        if (close == std::string_view::npos) return;
+        a.valueBegin = i + 1;
+        a.rawValue = tag.substr(i + 1, close - i - 1);
+        out.push_back(a);
+        i = close + 1;
+    }
+}
+
+bool findXmlAttribute(std::string_view tag, std::string_view name, XmlAttribute& out)
+{
+    std::size_t i = 1;
+    while (i < tag.size() && isNameChar(static_cast<unsigned char>(tag[i]))) ++i;
+    for (;;) {
+        while (i < tag.size() && isSpace(static_cast<unsigned char>(tag[i]))) ++i;
+        if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') return false;
+        const std::size_t nameBegin = i;
+        while (i < tag.size() && isNameChar(static_cast<unsigned char>(tag[i]))) ++i;
+        const std::string_view attr = tag.substr(nameBegin, i - nameBegin);
+        while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+        if (i >= tag.size()) return false;
+        const std::size_t close = tag.find(tag[i], i + 1);
+        if (close == std::string_view::npos) return false;
+        if (attr == name) {
+            out.name = attr;
+            out.nameBegin = nameBegin;
+            out.valueBegin = i + 1;
+            out.rawValue = tag.substr(i + 1, close - i - 1);
+            return true;
+        }
+        i = close + 1;
+    }
+}
+
+void appendXmlText(std::string_view raw, std::string& out)
+{
+    if (raw.find_first_of("&\r") == std::string_view::npos) {
+        out.append(raw);
+        return;
+    }
+    decode(raw, out, true, [](char c) { return c; });
+}
+
+void appendXmlCData(std::string_view raw, std::string& out)
+{
+    decode(raw, out, false, [](char c) { return c; });
+}
+
+void appendXmlAttributeValue(std::string_view raw, std::string& out)
+{
+    // References are resolved after the white space is read as spaces, so that
+    // "&#10;" stays a line end.
+    out.reserve(out.size() + raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '&') {
+            std::uint32_t cp = 0;
+            const long len = referenceAt(raw, i, cp);
+            if (len > 0) {
+                appendUtf8(cp, out);
+                i += std::size_t(len) - 1;
+                continue;
+            }
+        }
+        if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        out.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+    }
+}
+
+std::string xmlAttributeValue(std::string_view raw)
+{
+    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) return std::string(raw);
+    std::string out;
+    appendXmlAttributeValue(raw, out);
+    return out;
+}
+
+std::string xmlWellFormedness(std::string_view text, bool* doctype)
+{
+    XmlScanner scanner;
+    XmlToken token;
+    std::size_t pos = 0;
+    for (;;) {
+        const XmlScanner::Step step = scanner.next(text, pos, true, token);
+        if (step == XmlScanner::Step::End) return {};
+        if (step == XmlScanner::Step::Error) {
+            if (doctype) *doctype = scanner.refusedDoctype();
+            return scanner.error() + " at byte " + std::to_string(scanner.errorOffset());
+        }
+    }
+}
+
+std::string_view trimXmlSpace(std::string_view s)
+{
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+} // namespace workbook::ooxml
