@@ -321,7 +321,8 @@ private slots:
     }
 
     // What importSheet leaves behind is put back from an OOXML source: the header
-    // and footer texts (fields included) and the very hidden state.
+    // and footer texts (fields included), the print area and titles, and the very
+    // hidden state.
     void pageTextsAndVeryHiddenSurviveTheCopy()
     {
         if (!officeInstalled()) QSKIP("LibreOffice is not installed");
@@ -332,7 +333,10 @@ private slots:
         const QString source = dir.path() + "/states.xlsx";
         QVERIFY(testsupport::PackageBuilder::workbook({{"Headed", headed},
                                                        {"Hidden", row1(str("A1", "hidden")), "hidden"},
-                                                       {"VeryHidden", row1(str("A1", "very hidden")), "veryHidden"}})
+                                                       {"VeryHidden", row1(str("A1", "very hidden")), "veryHidden"}},
+                                                      {}, {},
+                                                      R"(<definedName name="_xlnm.Print_Area" localSheetId="0">Headed!$A$1:$C$10</definedName>)"
+                                                      R"(<definedName name="_xlnm.Print_Titles" localSheetId="0">Headed!$1:$1</definedName>)")
                     .write(source));
         const QString result = dir.path() + "/merged.tmp";
         auto app = office::startOfficeApplication(options());
@@ -352,6 +356,7 @@ private slots:
         const QJsonObject all = readXls({result, plain});
         const QJsonObject got = all[result].toObject();
         const QJsonObject exp = sheetNamed(all[plain].toObject(), "Headed");
+        QVERIFY2(!got.contains("error"), qPrintable(got["error"].toString()));
         QCOMPARE(sheetNames(got), (QStringList{"Sheet1", "Headed", "Hidden", "VeryHidden"}));
         QCOMPARE(sheetNamed(got, "Headed")["visibility"].toInt(), 0);
         QCOMPARE(sheetNamed(got, "Hidden")["visibility"].toInt(), 1);
@@ -366,6 +371,17 @@ private slots:
         const auto text = [&](QString t) { return t.remove(fontCode); };
         QCOMPARE(text(header), text(exp["header"].toString()));
         QCOMPARE(text(footer), text(exp["footer"].toString()));
+
+        // Print area and titles as built-in names of the copy's sheet (its position 1).
+        QStringList names;
+        for (const auto& n : got["names"].toArray()) {
+            const QJsonObject o = n.toObject();
+            names << QString("%1 %2 %3 %4").arg(o["name"].toString(), o["builtin"].toBool() ? "builtin" : "ordinary")
+                         .arg(o["scope"].toInt())
+                         .arg(QString(QJsonDocument(o["area"].toArray()).toJson(QJsonDocument::Compact)));
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{"Print_Area builtin 1 [1,0,10,0,3]", "Print_Titles builtin 1 [1,0,1,0,256]"}));
     }
 
     // Data validation lists and conditional formats that read another sheet read

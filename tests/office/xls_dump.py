@@ -6,6 +6,7 @@ scale, portrait), rows and cells (dates as 1900-based serials)
 as [type, value] (xlrd's cell types: 0 empty, 1 text, 2 number, 3 date, 4 bool,
 5 error, 6 blank). external_books counts SUPBOOK records of another file.
 """
+import io
 import json
 import struct
 import sys
@@ -73,7 +74,7 @@ def external_paths(book):
 
 
 def dump(path):
-    book = xlrd.open_workbook(path, on_demand=True)
+    book = xlrd.open_workbook(path, on_demand=True, logfile=io.StringIO())  # its dumps would spoil the JSON
     sheets = []
     for index in range(book.nsheets):
         sheet = book.sheet_by_index(index)
@@ -87,7 +88,15 @@ def dump(path):
         entry.update(header_footer(book, index))
         sheets.append(entry)
     external = sum(1 for t in getattr(book, "_supbook_types", []) if t in (SUPBOOK_EXTERNAL, SUPBOOK_DDEOLE))
-    return {"sheets": sheets, "external_books": external, "biff": book.biff_version,
+    def area(n):  # (sheet, first row, row past, first column, column past) of a single area
+        try:
+            sheet, *bounds = n.area2d(clipped=False)
+            return [sheet.number] + bounds
+        except Exception:  # noqa: BLE001 - a name of another form
+            return None
+    names = [{"name": n.name, "builtin": bool(n.builtin), "scope": n.scope, "area": area(n)}
+             for n in book.name_obj_list]
+    return {"sheets": sheets, "external_books": external, "biff": book.biff_version, "names": names,
             "external_links": external_paths(book)}
 
 

@@ -47,6 +47,7 @@
 #include <com/sun/star/sheet/XSheetConditionalEntries.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
 #include <com/sun/star/sheet/XHeaderFooterContent.hpp>
+#include <com/sun/star/sheet/XPrintAreas.hpp>
 #include <com/sun/star/sheet/XExternalDocLink.hpp>
 #include <com/sun/star/sheet/XExternalDocLinks.hpp>
 #include <com/sun/star/sheet/XExternalSheetCache.hpp>
@@ -281,6 +282,39 @@ void copyHeadersAndFooters(const Reference<css::beans::XPropertySet>& source, co
     }
 }
 
+// importSheet drops a sheet's print areas and print titles, which the .xls export
+// writes as the built-in names Print_Area and Print_Titles: they are set again on
+// the copy, on its own tab.
+void copyPrintRanges(const Reference<css::sheet::XSpreadsheet>& source, const Reference<css::sheet::XSpreadsheet>& copy,
+                     sal_Int16 tab)
+{
+    Reference<css::sheet::XPrintAreas> from(source, UNO_QUERY), into(copy, UNO_QUERY);
+    if (!from.is() || !into.is()) return;
+    // importSheet brings the source's built-in names as ordinary names of the copy
+    // ("_xlnm.Print_Area"), which the .xls export writes beside the built-in ones.
+    Reference<css::beans::XPropertySet> props(copy, UNO_QUERY);
+    Reference<css::sheet::XNamedRanges> local;
+    if (props.is()) props->getPropertyValue("NamedRanges") >>= local;
+    if (local.is())
+        for (const auto& name : local->getElementNames())
+            if (name.startsWithIgnoreAsciiCase("_xlnm.")) local->removeByName(name);
+    auto areas = from->getPrintAreas();
+    for (auto& area : areas) area.Sheet = tab;
+    if (areas.hasElements()) into->setPrintAreas(areas);
+    if (from->getPrintTitleRows()) {
+        auto rows = from->getTitleRows();
+        rows.Sheet = tab;
+        into->setTitleRows(rows);
+        into->setPrintTitleRows(true);
+    }
+    if (from->getPrintTitleColumns()) {
+        auto columns = from->getTitleColumns();
+        columns.Sheet = tab;
+        into->setTitleColumns(columns);
+        into->setPrintTitleColumns(true);
+    }
+}
+
 // importSheet leaves a copy on the target's default page style: give it a page
 // style of its own carrying the source's settings (paper, margins, scaling,
 // print order, …). Header and footer texts are objects of the source document:
@@ -504,6 +538,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
 
         const bool veryHidden = !visible && m_book.veryHidden(name);
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
+        copyPrintRanges(m_sheet, copy, static_cast<sal_Int16>(at));
         Notices notices;
         if (dateShift != 0) {
             shiftDates(target.document(), copy, dateShift);
