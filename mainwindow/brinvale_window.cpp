@@ -401,14 +401,9 @@ void BrinvaleWindow::MergeBooks()
         }
         finishExecute();
     };
-    if (!request.names.empty() && !preAskOverwrite(m_services.jobs.wouldReplace(request))) {
-        workbook::Report declined;
-        declined.end = workbook::Report::End::Declined;
-        done(declined);
-        return;
-    }
     workbook::Jobs& jobs = m_services.jobs;
-    runJob([&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
+    const auto existing = request.names.empty() ? workbook::ExistingResults{} : jobs.wouldReplace(request);
+    startJob(existing, [&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
         return jobs.merge(request, ask, control);
     }, done);
 }
@@ -427,16 +422,24 @@ void BrinvaleWindow::SplitSheets()
         m_jobStopped = stoppedEarly(report);
         finishExecute();
     };
-    if (!request.name.empty() && !preAskOverwrite(m_services.jobs.wouldReplace(request))) {
+    workbook::Jobs& jobs = m_services.jobs;
+    const auto existing = request.name.empty() ? workbook::ExistingResults{} : jobs.wouldReplace(request);
+    startJob(existing, [&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
+        return jobs.split(request, ask, control);
+    }, done);
+}
+
+void BrinvaleWindow::startJob(const workbook::ExistingResults& existing, JobRunner::Work work,
+                              std::function<void(const workbook::Report&)> done)
+{
+    // No to the question before the start: nothing runs, and the job's own answer is given.
+    if (!preAskOverwrite(existing)) {
         workbook::Report declined;
         declined.end = workbook::Report::End::Declined;
         done(declined);
         return;
     }
-    workbook::Jobs& jobs = m_services.jobs;
-    runJob([&jobs, request](const workbook::OverwriteQuestion& ask, workbook::JobControl& control) {
-        return jobs.split(request, ask, control);
-    }, done);
+    runJob(std::move(work), std::move(done));
 }
 
 void BrinvaleWindow::runJob(JobRunner::Work work, std::function<void(const workbook::Report&)> done)

@@ -73,6 +73,9 @@ private:
     void SplitSheets();
     // What Execute does once the job's report is in (or at once, without a job).
     void finishExecute();
+    // Asks about existing results first (when they are known), then runs the job.
+    void startJob(const workbook::ExistingResults& existing, JobRunner::Work work,
+                  std::function<void(const workbook::Report&)> done);
     // Runs work on the worker; done gets the report on this thread when it is in.
     void runJob(JobRunner::Work work, std::function<void(const workbook::Report&)> done);
     void jobFinished(const JobRunner::Outcome& outcome);

@@ -4,11 +4,15 @@
 // office may be started for them.
 #include "checker/biff_checker.h"
 #include "support/biff_builder.h"
+#include "support/corpus.h"
 #include "workbook/biff/book_scan.h"
 #include "workbook/biff/style_remap.h"
 #include "workbook/cfb/compound_file.h"
 #include "workbook/engines.h"
 #include "workbook/jobs.h"
+
+#include <functional>
+#include <set>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -187,6 +191,335 @@ std::string streamOf(const fs::path& file, const std::u16string& name)
     return workbook::cfb::CompoundFile::open(file).readStream(name);
 }
 
+
+// ---- drawings -----------------------------------------------------------------
+// OfficeArt records as Excel writes them for comments and pictures, built here so that
+// no fixture comes from the engine.
+
+Bytes art(unsigned ver, unsigned inst, unsigned type, const Bytes& body)
+{
+    Bytes b;
+    put16(b, ver | inst << 4);
+    put16(b, type);
+    put32(b, std::uint32_t(body.size()));
+    return b + body;
+}
+
+// A stored image: an OfficeArtFBSE holding a PNG blip of the given bytes.
+Bytes blipEntry(const Bytes& png, unsigned cRef)
+{
+    Bytes uid(16, '\0');
+    for (std::size_t i = 0; i < png.size(); ++i) uid[i % 16] = char(uid[i % 16] ^ png[i] ^ char(i));
+    const Bytes blip = art(0, 0x6E0, 0xF01E, uid + Bytes(1, '\xFF') + png);
+    Bytes fbse;
+    put8(fbse, 6);   // PNG
+    put8(fbse, 6);
+    fbse += uid;
+    put16(fbse, 0xFF);
+    put32(fbse, std::uint32_t(blip.size()));
+    put32(fbse, cRef);
+    put32(fbse, 0);
+    put32(fbse, 0);
+    return art(2, 6, 0xF007, fbse + blip);
+}
+
+struct Shape {
+    unsigned row = 0, col = 0;
+    std::string text, author;   // a comment when author is set
+    unsigned runFont = 0;       // the font of the comment's text from its third character
+    unsigned pib = 0;           // a picture of that stored image
+    Bytes chart{};              // an embedded chart of this substream (BOF to EOF)
+    unsigned ot = 0;            // another object: its type and sub-records after ftCmo
+    Bytes subs{};
+    std::uint32_t fill = 0;     // a fill colour (OfficeArtCOLORREF)
+};
+
+// Puts a drawing with the shapes on sheet s of b, and b's drawing group (drawing id
+// dgid, shape ids from 1024 * dgid); the images are stored as blips.
+void addDrawing(Book& b, std::size_t s, unsigned dgid, const std::vector<Shape>& shapes, const std::vector<Bytes>& blips = {})
+{
+    const std::uint32_t base = 1024 * dgid;
+    Bytes anchor(18, '\0');
+    std::vector<Bytes> spContainers;   // the first MSODRAWING piece of each shape
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& sh = shapes[i];
+        Bytes fsp;
+        put32(fsp, base + 1 + std::uint32_t(i));
+        put32(fsp, 0xA00);
+        Bytes opt;
+        if (sh.fill) {
+            put16(opt, 0x0181);
+            put32(opt, sh.fill);
+        }
+        if (sh.pib) {
+            put16(opt, 0x4104);
+            put32(opt, sh.pib);
+        } else {
+            put16(opt, 0x0080);
+            put32(opt, 0);
+        }
+        Bytes a = anchor;
+        set16(a, 4, sh.row);
+        set16(a, 2, sh.col);
+        Bytes body = art(2, sh.pib ? 75 : 202, 0xF00A, fsp) + art(3, unsigned(opt.size() / 6), 0xF00B, opt) + art(0, 0, 0xF010, a) + art(0, 0, 0xF011, {});
+        spContainers.push_back(body);
+    }
+    // Container lengths count the client text boxes that come in later MSODRAWINGs.
+    Bytes group = art(1, 0, 0xF009, Bytes(16, '\0'));
+    Bytes patriarchFsp;
+    put32(patriarchFsp, base);
+    put32(patriarchFsp, 5);
+    group += art(2, 0, 0xF00A, patriarchFsp);
+    const Bytes patriarch = art(15, 0, 0xF004, group);
+    std::size_t groupLen = patriarch.size();
+    for (std::size_t i = 0; i < shapes.size(); ++i) groupLen += 8 + spContainers[i].size() + (shapes[i].author.empty() ? 0 : 8);
+    Bytes fdg;
+    put32(fdg, std::uint32_t(shapes.size() + 1));
+    put32(fdg, base + std::uint32_t(shapes.size()));
+    Bytes head;
+    const Bytes fdgRec = art(0, dgid, 0xF008, fdg);
+    put16(head, 15);
+    put16(head, 0xF002);
+    put32(head, std::uint32_t(fdgRec.size() + 8 + groupLen));
+    head += fdgRec;
+    put16(head, 15);
+    put16(head, 0xF003);
+    put32(head, std::uint32_t(groupLen));
+    head += patriarch;
+
+    Bytes out, notes;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& sh = shapes[i];
+        const bool comment = !sh.author.empty();
+        Bytes piece = i == 0 ? head : Bytes();
+        put16(piece, 15);
+        put16(piece, 0xF004);
+        put32(piece, std::uint32_t(spContainers[i].size() + (comment ? 8 : 0)));
+        piece += spContainers[i];
+        record(out, 0x00EC, piece);
+        Bytes obj;
+        put16(obj, 0x15);
+        put16(obj, 0x12);
+        put16(obj, sh.ot ? sh.ot : comment ? 0x19 : !sh.chart.empty() ? 0x05 : 0x08);
+        put16(obj, unsigned(i + 1));
+        put16(obj, 0x4011);
+        obj += Bytes(12, '\0');
+        if (comment) {
+            put16(obj, 0x0D);
+            put16(obj, 0x16);
+            obj += Bytes(22, '\0');
+        } else if (sh.ot) {
+            obj += sh.subs;
+        } else if (sh.chart.empty()) {
+            put16(obj, 0x07);
+            put16(obj, 2);
+            put16(obj, 0xFFFF);
+            put16(obj, 0x08);
+            put16(obj, 2);
+            put16(obj, 0x0001);
+        }
+        put32(obj, 0);
+        record(out, 0x005D, obj);
+        out += sh.chart;
+        if (!comment) continue;
+        record(out, 0x00EC, art(0, 0, 0xF00D, {}));
+        const std::u16string text = utf16(sh.text);
+        Bytes txo;
+        put16(txo, 0x0212);
+        put16(txo, 0);
+        txo += Bytes(6, '\0');
+        put16(txo, unsigned(text.size()));
+        put16(txo, 24);
+        put16(txo, 0);
+        put16(txo, 0);
+        txo += Bytes(4, '\0');
+        record(out, 0x01B6, txo);
+        Bytes chars(1, compressible(text) ? '\0' : '\1');
+        putChars(chars, text, compressible(text));
+        record(out, 0x003C, chars);
+        Bytes runs;
+        for (auto [first, font] : {std::pair<unsigned, unsigned>{0, 0}, {2, sh.runFont}}) {
+            put16(runs, first);
+            put16(runs, font);
+            put32(runs, 0);
+        }
+        put16(runs, unsigned(text.size()));
+        runs += Bytes(6, '\0');
+        record(out, 0x003C, runs);
+        Bytes note;
+        put16(note, sh.row);
+        put16(note, sh.col);
+        put16(note, 0);
+        put16(note, unsigned(i + 1));
+        note += unicodeString(sh.author);
+        put8(note, 0);
+        record(notes, 0x001C, note);
+    }
+    b.sheets[s].extraRecords += out + notes;
+
+    Bytes store;
+    for (const Bytes& blip : blips) store += blip;
+    Bytes fdgg;
+    put32(fdgg, base + std::uint32_t(shapes.size()) + 1);
+    put32(fdgg, 1 + dgid);
+    put32(fdgg, std::uint32_t(shapes.size() + 1));
+    put32(fdgg, 1);
+    for (unsigned k = 1; k <= dgid; ++k) {   // earlier clusters belong to drawings since deleted
+        put32(fdgg, k == dgid ? dgid : 0);
+        put32(fdgg, k == dgid ? std::uint32_t(shapes.size() + 1) : 0);
+    }
+    Bytes dgg = art(0, 0, 0xF006, fdgg);
+    if (!blips.empty()) dgg += art(15, unsigned(blips.size()), 0xF001, store);
+    record(b.extraGlobals, 0x00EB, art(15, 0, 0xF000, dgg));
+}
+
+// The JSON a reader script prints for files.
+QJsonObject readJson(const QString& script, const QStringList& files, QString& error)
+{
+    QProcess p;
+    p.start(python(), QStringList{script} + files);
+    if (!p.waitForFinished(280000) || p.exitCode() != 0) error = QString::fromUtf8(p.readAllStandardError());
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+// [[sheet name, what it holds...], ...] as an object by sheet name, of the first item.
+QJsonObject bySheet(const QJsonValue& sheets)
+{
+    QJsonObject out;
+    for (const QJsonValue& s : sheets.toArray()) out[s.toArray()[0].toString()] = s.toArray()[1];
+    return out;
+}
+
+
+// An embedded chart: one series whose values are the range given, its line in a palette
+// colour and its title in a font.
+Bytes chartStream(const Bytes& valuesRgce, unsigned lineColour, unsigned font)
+{
+    Bytes c;
+    Bytes bof;
+    put16(bof, 0x0600);
+    put16(bof, 0x0020);
+    bof += Bytes(12, '\0');
+    record(c, 0x0809, bof);
+    record(c, 0x1002, Bytes(16, '\0'));
+    record(c, 0x1033, {});
+    Bytes series(12, '\0');
+    set16(series, 0, 1);
+    set16(series, 2, 1);
+    record(c, 0x1003, series);
+    record(c, 0x1033, {});
+    Bytes brai;
+    put8(brai, 1);   // values
+    put8(brai, 2);   // from a range
+    put16(brai, 0);
+    put16(brai, 0);
+    put16(brai, unsigned(valuesRgce.size()));
+    brai += valuesRgce;
+    record(c, 0x1051, brai);
+    Bytes line(12, '\0');
+    set16(line, 10, lineColour);
+    record(c, 0x1007, line);
+    Bytes fill;   // the series filled with the same colour (GELFRAME)
+    put16(fill, 0x0181);
+    put32(fill, 0x08000000 | lineColour);
+    record(c, 0x1066, art(3, 1, 0xF00B, fill));
+    record(c, 0x1034, {});
+    record(c, 0x1025, Bytes(32, '\0'));
+    record(c, 0x1033, {});
+    Bytes fontx;
+    put16(fontx, font);
+    record(c, 0x1026, fontx);
+    record(c, 0x1034, {});
+    record(c, 0x1034, {});
+    record(c, 0x000A, {});
+    return c;
+}
+
+// The records of a result's stream with the given id, at any depth, in order.
+std::vector<std::string> recordsOf(const std::string& stream, unsigned wanted)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const unsigned id = unsigned(std::uint8_t(stream[at])) | unsigned(std::uint8_t(stream[at + 1])) << 8;
+        const unsigned size = unsigned(std::uint8_t(stream[at + 2])) | unsigned(std::uint8_t(stream[at + 3])) << 8;
+        if (id == wanted) out.push_back(stream.substr(at + 4, size));
+        at += 4 + size;
+    }
+    return out;
+}
+
+// What an independent walk of a result's OfficeArt records finds.
+struct DrawingFacts {
+    std::vector<std::uint32_t> dgids;                  // per drawing, in sheet order
+    std::vector<std::vector<std::uint32_t>> spids;     // per drawing
+    std::vector<std::vector<std::uint32_t>> pibs;      // per drawing
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> clusters;
+    std::uint32_t cidcl = 0, cdgSaved = 0, spidMax = 0;
+    std::vector<std::uint32_t> blipRefs;
+};
+
+std::uint32_t le32(const std::string& d, std::size_t at)
+{
+    return std::uint32_t(std::uint8_t(d[at])) | std::uint32_t(std::uint8_t(d[at + 1])) << 8 | std::uint32_t(std::uint8_t(d[at + 2])) << 16
+           | std::uint32_t(std::uint8_t(d[at + 3])) << 24;
+}
+unsigned le16(const std::string& d, std::size_t at) { return unsigned(std::uint8_t(d[at])) | unsigned(std::uint8_t(d[at + 1])) << 8; }
+
+void walkArt(const std::string& d, std::size_t from, std::size_t to, const std::function<void(unsigned, unsigned, std::size_t, std::size_t)>& f)
+{
+    for (std::size_t at = from; at + 8 <= to;) {
+        const unsigned vi = le16(d, at), type = le16(d, at + 2);
+        const std::size_t len = le32(d, at + 4);
+        f(type, vi >> 4, at + 8, len);
+        if ((vi & 15) == 15) walkArt(d, at + 8, std::min(to, at + 8 + len), f);
+        at += 8 + len;
+    }
+}
+
+DrawingFacts drawingFacts(const std::string& stream)
+{
+    DrawingFacts facts;
+    std::string dgg, sheet;
+    int depth = 0;
+    unsigned last = 0;
+    bool globals = true;
+    auto endSheet = [&] {
+        if (sheet.empty()) return;
+        facts.spids.emplace_back();
+        facts.pibs.emplace_back();
+        walkArt(sheet, 0, sheet.size(), [&](unsigned type, unsigned inst, std::size_t body, std::size_t len) {
+            if (type == 0xF008) facts.dgids.push_back(inst);
+            if (type == 0xF00A) facts.spids.back().push_back(le32(sheet, body));
+            if (type == 0xF00B)
+                for (std::size_t p = 0; p < inst && 6 * p + 6 <= len; ++p)
+                    if ((le16(sheet, body + 6 * p) & 0xC000) == 0x4000) facts.pibs.back().push_back(le32(sheet, body + 6 * p + 2));
+        });
+        sheet.clear();
+    };
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const unsigned id = le16(stream, at), size = le16(stream, at + 2);
+        const std::string data = stream.substr(at + 4, size);
+        if (id == 0x0809) ++depth;
+        if (id == 0x000A && --depth == 0) {
+            endSheet();
+            globals = false;
+        }
+        if (globals && (id == 0x00EB || (id == 0x003C && last == 0x00EB))) dgg += data;
+        if (id == 0x00EC) sheet += data;
+        if (id != 0x003C) last = id;
+        at += 4 + size;
+    }
+    walkArt(dgg, 0, dgg.size(), [&](unsigned type, unsigned, std::size_t body, std::size_t len) {
+        if (type == 0xF006) {
+            facts.spidMax = le32(dgg, body);
+            facts.cidcl = le32(dgg, body + 4);
+            facts.cdgSaved = le32(dgg, body + 12);
+            for (std::size_t k = 16; k + 8 <= len; k += 8) facts.clusters.emplace_back(le32(dgg, body + k), le32(dgg, body + k + 4));
+        }
+        if (type == 0xF007) facts.blipRefs.push_back(le32(dgg, body + 24));
+    });
+    return facts;
+}
 } // namespace
 
 class TestBiffEngine : public QObject {
@@ -277,13 +610,51 @@ private slots:
             record(out, id, data);
             return QByteArray::fromStdString(out);
         };
+        auto obj = [&](unsigned ot, const Bytes& more) {
+            Bytes d;
+            put16(d, 0x15);
+            put16(d, 0x12);
+            put16(d, ot);
+            put16(d, 1);
+            put16(d, 0x4011);
+            d += Bytes(12, '\0') + more + Bytes(4, '\0');
+            return rec(0x005D, d);
+        };
+        Bytes pictFmla;
+        put16(pictFmla, 0x09);
+        put16(pictFmla, 6);
+        pictFmla += Bytes(6, '\0');
+        Bytes txoFormula(18, '\0');
+        set16(txoFormula, 16, 7);
         QTest::newRow("a plain book") << QByteArray() << false << QString();
-        QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << "NOTE";
+        QTest::newRow("a comment") << rec(0x001C, Bytes(12, '\0')) << false << QString();
+        QTest::newRow("a picture") << obj(0x08, {}) << false << QString();
+        QTest::newRow("a text box") << obj(0x06, {}) + rec(0x01B6, Bytes(18, '\0')) << false << QString();
+        QTest::newRow("an object without its common data") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ without its common data";
+        Bytes macro;
+        put16(macro, 0x04);
+        put16(macro, 6);
+        macro += Bytes(6, '\0');
+        QTest::newRow("a check box") << obj(0x0B, {}) << false << QString();
+        QTest::newRow("a button running a macro") << obj(0x07, macro) << false << "OBJ sub-record 4";
+        QTest::newRow("an OLE object") << obj(0x08, pictFmla) << false << "OBJ sub-record 9";
+        QTest::newRow("a text box showing a cell") << rec(0x01B6, txoFormula) << false << "TXO with a formula";
+        QTest::newRow("old picture data") << rec(0x007F, Bytes(8, '\0')) << false << "IMDATA";
         QTest::newRow("a drawing without objects") << rec(0x00EC, Bytes(8, '\0')) << false << QString();
-        QTest::newRow("a drawing with an object") << rec(0x00EC, Bytes(8, '\0')) + rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
-        QTest::newRow("an object") << rec(0x005D, Bytes(26, '\0')) << false << "OBJ";
-        QTest::newRow("an embedded chart") << rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)) + rec(0x000A, {})
-                                          << false << "BOF type 32";
+        const QByteArray chartBof = rec(0x0809, Bytes("\x00\x06\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16));
+        QTest::newRow("an embedded chart") << obj(0x05, {}) + chartBof + rec(0x000A, {}) << false << QString();
+        QTest::newRow("a chart substream without its object") << chartBof + rec(0x000A, {}) << false << "BOF type 32";
+        Bytes pictureFill;
+        put16(pictureFill, 0x4186);   // fillBlip, a BLIP index
+        put32(pictureFill, 1);
+        Bytes gelFrame;
+        put16(gelFrame, 3 | 1 << 4);
+        put16(gelFrame, 0xF00B);
+        put32(gelFrame, 6);
+        gelFrame += pictureFill;
+        QTest::newRow("a chart filled with a picture") << obj(0x05, {}) + chartBof + rec(0x1066, gelFrame) + rec(0x000A, {}) << false
+                                                       << "GELFRAME with a picture";
+        QTest::newRow("a chart holding a text box") << obj(0x05, {}) + chartBof + obj(0x06, {}) + rec(0x000A, {}) << false << "OBJ inside a chart";
         QTest::newRow("a link to another book") << QByteArray() << true << QString();
     }
     void scanFindsWhatStaysWithTheOffice()
@@ -391,18 +762,340 @@ private slots:
         QCOMPARE(workbook::biff::isDateFormat(std::uint16_t(id), code.toStdU16String()), date);
     }
 
-    // A BIFF8 book the engine does not carry whole is merged by the office as before.
-    void bookWithCommentsGoesToTheOffice()
+    // Comments and pictures move with their sheets: each drawing gets its own id and
+    // shape-id cluster in the result's one drawing group, equal images are stored once
+    // with their uses counted, and xlrd reads the comments' text, authors and fonts as
+    // in the sources.
+    void drawingsMoveWithTheirSheets()
     {
-        Book b = bookC();
-        Bytes note;
-        record(note, 0x001C, Bytes(12, '\0'));
-        b.sheets[0].extraRecords = note;
-        QVERIFY(b.write((m_folder / "N.xls").string()));
-        QVERIFY(bookA().write((m_folder / "A.xls").string()));
-        const workbook::biff::BookScan scan = workbook::biff::scanBook(m_folder / "N.xls");
-        QVERIFY(!scan.officeOnly.empty());
-        QCOMPARE(workbook::biff::scanBook(m_folder / "A.xls").officeOnly.size(), std::size_t(0));
+        const Bytes png1(40, '\x11'), png2(52, '\x22');
+        Book p = bookC();
+        const unsigned bold = p.addFont({"Arial", 200, true});
+        addDrawing(p, 0, 1, {{1, 1, "担当: 山田", "山田 太郎", bold}, {3, 2, "", "", 0, 1}, {4, 0, "確認済み", "鈴木", 0}},
+                   {blipEntry(png1, 1)});
+        record(p.extraGlobals, 0x008D, Bytes("\x01\x00", 2));   // objects shown as placeholders
+        Book q = bookC();
+        q.addFont({"Arial", 240});
+        q.addFont({"Arial", 260});
+        const unsigned italic = q.addFont({"ＭＳ Ｐゴシック", 220, false, true});
+        // Drawing 2 in q, an image q stores twice (its first copy unused) and one p has.
+        addDrawing(q, 1, 2, {{0, 0, "Q の注記", "Q", italic}, {5, 5, "", "", 0, 2}, {6, 6, "", "", 0, 3}},
+                   {blipEntry(png2, 0), blipEntry(png1, 1), blipEntry(png2, 1)});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+
+        const DrawingFacts facts = drawingFacts(streamOf(result, u"Workbook"));
+        // P's Report, then Q's Notes: drawings 1 and 2, each in a cluster of its own.
+        QCOMPARE(facts.dgids, (std::vector<std::uint32_t>{1, 2}));
+        QCOMPARE(facts.spids, (std::vector<std::vector<std::uint32_t>>{{1024, 1025, 1026, 1027}, {2048, 2049, 2050, 2051}}));
+        QCOMPARE(facts.cidcl, 3u);
+        QCOMPARE(facts.cdgSaved, 2u);
+        QCOMPARE(facts.clusters, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {2, 4}}));
+        QVERIFY(facts.spidMax > 2051);
+        // png1 once for both books, png2 once: q's unused copy is not carried.
+        QCOMPARE(facts.pibs, (std::vector<std::vector<std::uint32_t>>{{1}, {1, 2}}));
+        QCOMPARE(facts.blipRefs, (std::vector<std::uint32_t>{2, 1}));
+        const std::vector<std::string> hideObj = recordsOf(streamOf(result, u"Workbook"), 0x008D);
+        QVERIFY(!hideObj.empty() && le16(hideObj.back(), 0) == 1);   // as the first book shows them
+
+        QProcess xlrd;
+        xlrd.start(python(), {BRINVALE_BIFF_TESTS "/notes_by_xlrd.py", QString::fromStdString((m_folder / "P.xls").string()),
+                              QString::fromStdString((m_folder / "Q.xls").string()), QString::fromStdString(result.string())});
+        QVERIFY(xlrd.waitForFinished(60000));
+        const QByteArray err = xlrd.readAllStandardError();
+        QVERIFY2(xlrd.exitCode() == 0, err.constData());
+        const QJsonObject notes = QJsonDocument::fromJson(xlrd.readAllStandardOutput()).object();
+        const QJsonObject fromP = bySheet(notes[QString::fromStdString((m_folder / "P.xls").string())]);
+        const QJsonObject fromQ = bySheet(notes[QString::fromStdString((m_folder / "Q.xls").string())]);
+        const QJsonObject merged = bySheet(notes[QString::fromStdString(result.string())]);
+        QCOMPARE(fromP["Report"].toArray().size(), 2);
+        QCOMPARE(merged["Report"], fromP["Report"]);
+        QCOMPARE(merged["Notes (2)"], fromQ["Notes"]);
+        QCOMPARE(merged["Notes"].toArray().size(), 0);
+        QVERIFY(merged["Notes (2)"].toArray()[0].toArray()[4].toArray()[1].toArray()[4].toBool());   // the italic run
+    }
+
+    // A split carries each sheet's drawing into a book of its own.
+    void splitCarriesEachSheetsDrawing()
+    {
+        Book p = bookC();
+        addDrawing(p, 1, 1, {{2, 2, "メモ", "佐藤", 0}, {0, 3, "", "", 0, 1}}, {blipEntry(Bytes(30, '\x33'), 1)});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        RecordingEngines engines;
+        const workbook::Report report = workbook::splitSheets(engines, {m_folder, "P.xls", false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QCOMPARE(report.written.size(), std::size_t(2));
+        const DrawingFacts none = drawingFacts(streamOf(m_folder / "新P1.xls", u"Workbook"));
+        QVERIFY(none.dgids.empty() && none.blipRefs.empty());
+        const DrawingFacts notes = drawingFacts(streamOf(m_folder / "新P2.xls", u"Workbook"));
+        QCOMPARE(notes.dgids, std::vector<std::uint32_t>{1});
+        QCOMPARE(notes.blipRefs, std::vector<std::uint32_t>{1});
+        const checker::XlsCheckResult check = checker::checkXls((m_folder / "新P2.xls").string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+    }
+
+    // An embedded chart moves with its sheet: its series formula points at the copy of
+    // the sheet it shows, its font and its palette colours (line, fill) are the result's
+    // own, as is the palette colour of a shape beside it.
+    void embeddedChartsFollowTheirData()
+    {
+        Book p = bookC();
+        auto pal = greyPalette();
+        pal[20 - 8] = 0x123456;   // colour 20, which q defines otherwise, on a border of p
+        p.palette = pal;
+        p.addFont({"Verdana", 200});   // so that q's fonts move
+        Xf bordered;
+        bordered.left = {1, 20};
+        p.sheets[0].cells.push_back(Cell::number(5, 5, 1, p.addXf(bordered)));
+        Book q = bookC();
+        q.fonts.push_back({"Arial", 240});
+        q.fonts.push_back({"Arial", 260});
+        const unsigned title = q.addFont({"Courier New", 280, true});
+        q.palette = greyPalette();
+        (*q.palette)[20 - 8] = 0xAB0102;
+        const Bytes values = ptg::area3d(q.selfIxti(1, 1), 0, 0, 9, 0);   // Notes!$A$1:$A$10
+        Shape box{8, 1, "", "", 0, 0, {}, 0x02, {}, 0x08000000 | 20};   // a rectangle filled with colour 20
+        addDrawing(q, 0, 1, {{2, 2, "", "", 0, 0, chartStream(values, 20, title)}, box});
+        QVERIFY(p.write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string stream = streamOf(result, u"Workbook");
+
+        // Sheet1, Report, Notes, Report (2), Notes (2): the series shows sheet 4.
+        const std::vector<std::string> brai = recordsOf(stream, 0x1051);
+        QCOMPARE(brai.size(), std::size_t(1));
+        QCOMPARE(unsigned(std::uint8_t(brai[0][8])), 0x3Bu);
+        const unsigned ixti = le16(brai[0], 9);
+        const std::string externSheet = recordsOf(stream, 0x0017).at(0);
+        QVERIFY(ixti < le16(externSheet, 0));
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 2), 4u);
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 4), 4u);
+        QCOMPARE(brai[0].substr(11), values.substr(3));
+
+        // The title's font: Courier New 14 pt bold, wherever the result keeps it.
+        const std::vector<std::string> fonts = recordsOf(stream, 0x0031);
+        const unsigned fontx = le16(recordsOf(stream, 0x1026).at(0), 0);
+        const std::string& f = fonts.at(fontx >= 4 ? fontx - 1 : fontx);
+        QCOMPARE(le16(f, 0), 280u);
+        QCOMPARE(le16(f, 6), 700u);
+        QCOMPARE(f.substr(16, 11), std::string("Courier New"));
+
+        // The line keeps q's colour 20 in whichever slot the result gave it.
+        const unsigned icv = le16(recordsOf(stream, 0x1007).at(0), 10);
+        const std::string palette = recordsOf(stream, 0x0092).at(0);
+        QVERIFY(icv >= 8 && icv < 64);
+        QCOMPARE(le32(palette, 2 + 4 * (icv - 8)) & 0xFFFFFF, 0x0201ABu);
+        // So does the rectangle's fill.
+        std::string drawing;
+        for (const std::string& d : recordsOf(stream, 0x00EC)) drawing += d;
+        std::vector<std::uint32_t> fills;
+        walkArt(drawing, 0, drawing.size(), [&](unsigned type, unsigned inst, std::size_t body, std::size_t) {
+            for (std::size_t k = 0; type == 0xF00B && k < inst; ++k)
+                if (le16(drawing, body + 6 * k) == 0x0181) fills.push_back(le32(drawing, body + 6 * k + 2));
+        });
+        const std::string gel = recordsOf(stream, 0x1066).at(0);
+        walkArt(gel, 0, gel.size(), [&](unsigned type, unsigned, std::size_t body, std::size_t) {
+            if (type == 0xF00B) fills.push_back(le32(gel, body + 2));
+        });
+        QCOMPARE(fills.size(), std::size_t(2));
+        QCOMPARE(fills[1] & 0xFFFFFF00, 0x08000000u);
+        QCOMPARE(le32(palette, 2 + 4 * ((fills[1] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
+        QCOMPARE(fills[0] & 0xFFFFFF00, 0x08000000u);
+        QCOMPARE(le32(palette, 2 + 4 * ((fills[0] & 0xFF) - 8)) & 0xFFFFFF, 0x0201ABu);
+        // Split alone, the chart's sheet points at its data in the source book beside
+        // the result, by file name.
+        const workbook::Report split = workbook::splitSheets(engines, {m_folder, "Q.xls", false}, {});
+        QCOMPARE(split.written.size(), std::size_t(2));
+        const std::string alone = streamOf(m_folder / "新Q1.xls", u"Workbook");
+        const std::string series = recordsOf(alone, 0x1051).at(0);
+        const std::string xtis = recordsOf(alone, 0x0017).at(0);
+        const unsigned supBook = le16(xtis, 2 + 6 * le16(series, 9));
+        const std::vector<std::string> supBooks = recordsOf(alone, 0x01AE);
+        QVERIFY(supBook < supBooks.size());
+        QVERIFY(supBooks[supBook].find(std::string("\x01" "Q.xls", 6)) != std::string::npos);
+        QVERIFY(alone.find(m_folder.string()) == std::string::npos);
+        QCOMPARE(engines.started, (std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8, workbook::EngineKind::Biff8}));
+    }
+
+    // The cell a form control is linked to follows the copy of its sheet.
+    void controlsKeepTheirLinkedCells()
+    {
+        Book q = bookC();
+        const Bytes link = ptg::ref3d(q.selfIxti(1, 1), 1, 1);   // Notes!$B$2
+        Bytes subs;
+        put16(subs, 0x0A);   // ftCbls
+        put16(subs, 12);
+        subs += Bytes(12, '\0');
+        Bytes fmla;
+        put16(fmla, unsigned(link.size()));
+        put32(fmla, 0);
+        fmla += link;
+        if (fmla.size() % 2) fmla.push_back('\0');
+        put16(subs, 0x14);   // ftCblsFmla
+        put16(subs, unsigned(fmla.size() + 2));
+        put16(subs, unsigned(fmla.size()));
+        subs += fmla;
+        put16(subs, 0x12);   // ftCblsData
+        put16(subs, 8);
+        subs += Bytes(8, '\0');
+        addDrawing(q, 0, 1, {{4, 4, "", "", 0, 0, {}, 0x0B, subs}});
+        QVERIFY(bookC().write((m_folder / "P.xls").string()));
+        QVERIFY(q.write((m_folder / "Q.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string stream = streamOf(result, u"Workbook");
+        const std::vector<std::string> objs = recordsOf(stream, 0x005D);
+        QCOMPARE(objs.size(), std::size_t(1));
+        const std::size_t at = 22 + 16 + 4 + 2 + 2 + 4;   // ftCmo, ftCbls, ftCblsFmla's header, cbFmla, cce, unused
+        QCOMPARE(unsigned(std::uint8_t(objs[0][at])), unsigned(std::uint8_t(link[0])));
+        const unsigned ixti = le16(objs[0], at + 1);
+        const std::string externSheet = recordsOf(stream, 0x0017).at(0);
+        QCOMPARE(le16(externSheet, 2 + 6 * ixti + 2), 4u);   // Notes (2)
+        QCOMPARE(objs[0].substr(at + 3, 4), link.substr(3));
+    }
+
+    // A chart sheet keeps its place and its kind, and its text box comes along in a
+    // drawing of its own.
+    void chartSheetsKeepTheirPlace()
+    {
+        Book q = bookC();
+        q.addSheet("Graph");
+        Book box;   // the chart sheet's drawing, built as a sheet's
+        box.addSheet("x");
+        addDrawing(box, 0, 2, {{1, 1, "", "", 0, 0, {}, 0x06, {}, 0}});
+        q.extraGlobals = box.extraGlobals;
+        Bytes stream = q.workbookStream();
+        // The third BOUNDSHEET now leads to a chart substream after the others.
+        std::size_t at = 0, seen = 0;
+        for (; at + 4 <= stream.size(); at += 4 + le16(stream, at + 2))
+            if (le16(stream, at) == 0x0085 && ++seen == 3) break;
+        QVERIFY(seen == 3);
+        set32(stream, at + 4, std::uint32_t(stream.size()));
+        stream[at + 4 + 5] = 2;
+        const Bytes values = ptg::area3d(q.selfIxti(1, 1), 0, 0, 9, 0);   // Notes!$A$1:$A$10
+        Bytes chart = chartStream(values, 20, 0);
+        chart.resize(chart.size() - 4);   // before its EOF: the drawing, then the window
+        Bytes window(10, '\0');
+        set16(window, 0, 0x06B6);
+        record(chart, 0x023E, window);
+        chart += box.sheets[0].extraRecords;
+        record(chart, 0x000A, {});
+        stream += chart;
+        CompoundFile cf;
+        cf.add("Workbook", stream);
+        QVERIFY(cf.write((m_folder / "Q.xls").string()));
+        QVERIFY(bookC().write((m_folder / "P.xls").string()));
+        QCOMPARE(workbook::biff::scanBook(m_folder / "Q.xls").officeOnly, std::vector<std::string>{});
+
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+        const std::string out = streamOf(result, u"Workbook");
+        std::vector<std::pair<std::string, unsigned>> sheets;
+        for (const std::string& b : recordsOf(out, 0x0085)) sheets.emplace_back(b.substr(8), unsigned(std::uint8_t(b[5])));
+        QCOMPARE(sheets.size(), std::size_t(6));
+        QCOMPARE(sheets[5], (std::pair<std::string, unsigned>{"Graph", 2}));
+        for (std::size_t i = 0; i < 5; ++i) QCOMPARE(sheets[i].second, 0u);
+        const DrawingFacts facts = drawingFacts(out);
+        QCOMPARE(facts.dgids, std::vector<std::uint32_t>{1});
+        QCOMPARE(facts.spids, (std::vector<std::vector<std::uint32_t>>{{1024, 1025}}));
+        QCOMPARE(recordsOf(out, 0x005D).size(), std::size_t(1));
+
+        QString error;
+        const QString file = QString::fromStdString(result.string());
+        const QString source = QString::fromStdString((m_folder / "Q.xls").string());
+        const QJsonObject read = readJson(BRINVALE_BIFF_TESTS "/objects_by_office.py", {source, file}, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QJsonArray graph = read[file].toArray().last().toArray();
+        QCOMPARE(graph[0].toString(), QString("Graph"));
+        QCOMPARE(graph[2].toArray().size(), 1);   // LibreOffice sees the chart, as in the source
+        QCOMPARE(graph, read[source].toArray().last().toArray());
+    }
+
+    // Real books with pictures, comments, an embedded chart and chart sheets go through the engine,
+    // and the readers see in the result what they see in the sources, sheet by sheet:
+    // xlrd the comments with their authors and fonts, LibreOffice the pictures where
+    // they were, the chart with its series ranges, and the comments. Two copies of one
+    // book share their images.
+    void realDrawingsStayNative()
+    {
+        CORPUS_OR_SKIP("xls/poi_SimpleWithImages.xls", "xls/sjs_comments_stress_test.xls", "xls/cal_xls_cross_sheet_chart.xls",
+                       "xls/poi_44010-TwoCharts.xls");
+        const std::vector<std::pair<const char*, const char*>> books = {{"I1.xls", "xls/poi_SimpleWithImages.xls"},
+                                                                        {"C.xls", "xls/sjs_comments_stress_test.xls"},
+                                                                        {"G.xls", "xls/cal_xls_cross_sheet_chart.xls"},
+                                                                        {"T.xls", "xls/poi_44010-TwoCharts.xls"},
+                                                                        {"I2.xls", "xls/poi_SimpleWithImages.xls"}};
+        QStringList sources;
+        for (const auto& [name, corpus] : books) {
+            fs::copy_file(testsupport::corpusFile(corpus).toStdString(), m_folder / name);
+            QCOMPARE(workbook::biff::scanBook(m_folder / name).officeOnly, std::vector<std::string>{});
+            sources << QString::fromStdString((m_folder / name).string());
+        }
+        RecordingEngines engines;
+        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"I1.xls", "C.xls", "G.xls", "T.xls", "I2.xls"}, false}, {});
+        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
+        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const fs::path result = m_folder / "新ExcelFile.xls";
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings[0]))));
+
+        const DrawingFacts facts = drawingFacts(streamOf(result, u"Workbook"));
+        QCOMPARE(facts.blipRefs, (std::vector<std::uint32_t>{2, 2, 2, 2}));
+        QCOMPARE(facts.cdgSaved, std::uint32_t(facts.dgids.size()));
+        std::set<std::uint32_t> spids, clusters;
+        for (std::size_t d = 0; d < facts.dgids.size(); ++d) {
+            QCOMPARE(facts.dgids[d], std::uint32_t(d + 1));
+            for (std::uint32_t id : facts.spids[d]) {
+                QVERIFY(spids.insert(id).second);
+                QCOMPARE(facts.clusters.at((id >> 10) - 1).first, facts.dgids[d]);
+                QVERIFY(id < facts.spidMax);
+            }
+        }
+
+        const QString resultFile = QString::fromStdString(result.string());
+        for (const char* script : {"/notes_by_xlrd.py", "/objects_by_office.py"}) {
+            QString error;
+            const QJsonObject read = readJson(BRINVALE_BIFF_TESTS + QString(script), sources + QStringList{resultFile}, error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QJsonArray expected;
+            for (const QString& s : sources)
+                for (const QJsonValue& sheet : read[s].toArray()) expected.append(sheet);
+            QJsonArray got = read[resultFile].toArray();
+            QCOMPARE(got.size(), expected.size() + 1);   // the new book's own Sheet1 first
+            for (int i = 0; i < expected.size(); ++i) {
+                QJsonArray e = expected[i].toArray(), g = got[i + 1].toArray();
+                e.removeFirst();   // sheet names get " (2)" in the result
+                g.removeFirst();
+                QVERIFY2(e == g, qPrintable(QString("%1 sheet %2: %3 / %4").arg(script).arg(i + 1)
+                                                .arg(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)).left(300),
+                                                     QString::fromUtf8(QJsonDocument(g).toJson(QJsonDocument::Compact)).left(300))));
+            }
+        }
     }
 
 private:

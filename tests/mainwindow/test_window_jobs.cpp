@@ -51,6 +51,15 @@ struct RealJobsRig {
         if (QByteArray(name) == "Cmd_Return")
             waitForJob();
     }
+    // "Excel2007以降" confirmed and folder listed in merge mode: the list of books.
+    QListWidget* listNewerBooks(const QString& folder)
+    {
+        static_cast<QComboBox*>(get("cboView"))->setCurrentIndex(1);
+        click("Cmd_Combo_Return");
+        chooser.next = folder;
+        click("Cmd_BookFile");
+        return static_cast<QListWidget*>(get("List_Book"));
+    }
     void waitForJob()
     {
         QElapsedTimer clock;
@@ -111,11 +120,7 @@ void TestWindowJobs::nameThatIsNotUtf8IsMergedByItsBytes()
     writeBook(folder / "b.xlsx", 1, 3);
 
     RealJobsRig rig;
-    static_cast<QComboBox*>(rig.get("cboView"))->setCurrentIndex(1);
-    rig.click("Cmd_Combo_Return");
-    rig.chooser.next = dir.path();
-    rig.click("Cmd_BookFile");
-    auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
+    auto* list = rig.listNewerBooks(dir.path());
     QCOMPARE(list->count(), 2);
     QVERIFY(entries(list).join("|").contains(QChar(0xFFFD)));  // shown readably, not as the real bytes
     for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(true);
@@ -153,11 +158,7 @@ void TestWindowJobs::cancelledMergeLeavesNothingBehind()
 
     // From the window: closing it during the job and agreeing to stop.
     RealJobsRig rig;
-    static_cast<QComboBox*>(rig.get("cboView"))->setCurrentIndex(1);
-    rig.click("Cmd_Combo_Return");
-    rig.chooser.next = dir.path();
-    rig.click("Cmd_BookFile");
-    auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
+    auto* list = rig.listNewerBooks(dir.path());
     // The earlier result is not chosen: a merge never replaces one of its sources.
     for (int i = 0; i < list->count(); ++i) list->item(i)->setSelected(list->item(i)->text() != "新ExcelFile.xlsx");
     rig.boxes.shown.clear();
@@ -179,11 +180,7 @@ void TestWindowJobs::mergeWritesTheResultAndReleasesTheCombo()
     const QByteArray before = digest(dir.path() + "/表.xlsx");
 
     RealJobsRig rig;
-    static_cast<QComboBox*>(rig.get("cboView"))->setCurrentIndex(1);
-    rig.click("Cmd_Combo_Return");
-    rig.chooser.next = dir.path();
-    rig.click("Cmd_BookFile");
-    auto* list = static_cast<QListWidget*>(rig.get("List_Book"));
+    auto* list = rig.listNewerBooks(dir.path());
     QCOMPARE(entries(list), (QStringList{"アヤメ.xlsx", "表.xlsx"}));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, list->visualItemRect(list->item(1)).center());
     rig.boxes.shown.clear();

@@ -136,12 +136,14 @@ void SourceBook::readGlobals()
             break;
         }
         case rid::DateMode: date1904 = u16At(d, 0) & 1; break;
+        case rid::HideObj: hideObjects = static_cast<std::uint8_t>(u16At(d, 0) & 3); break;
         case rid::ObProj: hasVba = true; break;
         case rid::XfExt:
         case rid::StyleExt:
         case rid::Theme:
         case rid::Dxf: hasXfExt = true; break;
         case rid::Sst: sst = parseSst(r); break;
+        case rid::MsoDrawingGroup: drawingGroup += r.data; break;
         case rid::BoundSheet: {
             SourceSheet s;
             s.bof = u32At(d, 0);

@@ -74,12 +74,14 @@ public:
     bool customPalette = false;
     SharedStrings sst;
     bool date1904 = false;
+    std::uint8_t hideObjects = 0;                    // HIDEOBJ: 0 shown, 1 as placeholders, 2 hidden
     bool hasVba = false;
     bool hasXfExt = false;                           // XFEXT, STYLEEXT, THEME or DXF present
     std::vector<SourceSheet> sheets;
     std::vector<SourceSupBook> supBooks;
     std::vector<Xti> xtis;
     std::vector<SourceName> names;
+    std::string drawingGroup;                        // data of every MSODRAWINGGROUP, in order
 
     // Font data for a FONT index as the records use it (4 does not exist); nullptr when
     // out of range.

@@ -14,22 +14,85 @@ struct NotCarried {
     const char* what;
 };
 
-// Records of drawing objects, comments and pivot tables: their object ids, shape ids,
-// drawing group and caches are not remapped yet, so books holding them stay with the
-// office engine. Every object of a sheet has its OBJ; a sheet's drawing without one
-// holds no shape (LibreOffice writes such an empty drawing on every sheet) and is left
-// out of the copy.
+// Records whose ids, caches or formulas the engine does not remap yet: pictures in
+// the old IMDATA form and pivot tables. Books holding them stay with the office.
 constexpr NotCarried kOfficeOnlyRecords[] = {
-    {rid::Obj, "OBJ"},
-    {rid::Txo, "TXO"},
-    {rid::Note, "NOTE"},
     {rid::ImData, "IMDATA"},
     {rid::SxView, "SXVIEW"},
 };
 
+// Drawing objects the engine carries ([MS-XLS] OBJ ot): comments, pictures, shapes,
+// text boxes, embedded charts and form controls, whose OBJ holds sub-records the engine
+// knows (the formulas of linked cells and list ranges are rewritten). OLE objects,
+// linked pictures and objects that run a macro stay with the office.
+constexpr std::uint16_t kChartObject = 0x05;
+constexpr std::uint16_t kCarriedObjects[] = {
+    0x01, 0x02, 0x03, 0x04, kChartObject, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x19, 0x1E,
+};
+constexpr std::uint16_t kListData = 0x13;   // ftLbsData: last, its size field is not its length
+constexpr std::uint16_t kCarriedSubRecords[] = {
+    0x00,   // ftEnd
+    0x06,   // ftGmo, group
+    0x07,   // ftCf, clipboard format
+    0x08,   // ftPioGrbit, picture flags
+    0x0A,   // ftCbls, check box
+    0x0B,   // ftRbo, option button
+    0x0C,   // ftSbs, scroll bar
+    0x0D,   // ftNts, comment
+    0x0E,   // ftSbsFmla, linked cell
+    0x0F,   // ftGboData, group box
+    0x10,   // ftEdoData, edit box
+    0x11,   // ftRboData, option group
+    0x12,   // ftCblsData, check box state
+    kListData,
+    0x14,   // ftCblsFmla, linked cell
+    0x15,   // ftCmo, the object's type and id
+};
+
+constexpr std::uint16_t kGelFrame = 0x1066;
+
+// Whether a chart's fill (GELFRAME: OfficeArt property tables) shows a picture of the
+// drawing group's image store, whose indices the engine does not rewrite in charts.
+bool fillShowsPicture(std::string_view d)
+{
+    for (std::size_t at = 0; at + 8 <= d.size();) {
+        const std::uint16_t inst = u16At(d, at) >> 4, type = u16At(d, at + 2);
+        const std::size_t len = u32At(d, at + 4);
+        if (type == 0xF00B || type == 0xF121 || type == 0xF122)
+            for (std::size_t p = 0; p < inst && at + 8 + 6 * p + 6 <= d.size() && 6 * p + 6 <= len; ++p) {
+                const std::uint16_t opid = u16At(d, at + 8 + 6 * p);
+                if ((opid & 0xC000) == 0x4000 && u32At(d, at + 10 + 6 * p) != 0) return true;
+            }
+        if (len > d.size() - at - 8) break;
+        at += 8 + len;
+    }
+    return false;
+}
+
+// Why an OBJ stays with the office, or empty when the engine carries it.
+std::string objNotCarried(std::string_view d)
+{
+    if (d.size() < 22 || u16At(d, 0) != 0x15) return "OBJ without its common data";
+    const std::uint16_t ot = u16At(d, 4);
+    if (std::find(std::begin(kCarriedObjects), std::end(kCarriedObjects), ot) == std::end(kCarriedObjects))
+        return "OBJ type " + std::to_string(ot);
+    for (std::size_t at = 0; at + 4 <= d.size();) {
+        const std::uint16_t ft = u16At(d, at);
+        if (ft == 0x00) break;
+        if (std::find(std::begin(kCarriedSubRecords), std::end(kCarriedSubRecords), ft) == std::end(kCarriedSubRecords))
+            return "OBJ sub-record " + std::to_string(ft);
+        if (ft == kListData) break;
+        at += 4 + std::size_t{u16At(d, at + 2)};
+    }
+    return {};
+}
+
 // Substreams other than worksheets: chart sheets, embedded charts, macro sheets, VBA
 // modules and BIFF5 dialogs (BOF dt).
 constexpr std::uint16_t kWorksheetBof = 0x0010;
+constexpr std::uint16_t kChartBof = 0x0020;
+constexpr std::uint8_t kChartSheet = 2;   // BOUNDSHEET dt
 constexpr std::uint16_t kWsBool = 0x0081;
 
 void add(BookScan& scan, const std::string& what)
@@ -45,17 +108,38 @@ BookScan scanBook(const std::filesystem::path& file)
     try {
         const SourceBook book(file);
         for (const SourceSheet& s : book.sheets)
-            if (s.type != 0) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
+            if (s.type != 0 && s.type != kChartSheet) add(scan, "BOUNDSHEET type " + std::to_string(s.type));
         RecordReader reader(book.stream());
         Record r;
         bool inGlobals = true;
+        int depth = 0;
+        bool afterChartObject = false;   // the last record of the sheet was a chart's OBJ
         while (reader.next(r)) {
             if (r.id == rid::Bof) {
-                if (!inGlobals && r.data.size() >= 4 && u16At(r.data, 2) != kWorksheetBof) add(scan, "BOF type " + std::to_string(u16At(r.data, 2)));
+                const std::uint16_t type = r.data.size() >= 4 ? u16At(r.data, 2) : 0;
+                ++depth;
+                // An embedded chart is a chart substream right after its OBJ.
+                if (!inGlobals && depth == 1 && type != kWorksheetBof && type != kChartBof) add(scan, "BOF type " + std::to_string(type));
+                if (depth == 2 && !(type == kChartBof && afterChartObject)) add(scan, "BOF type " + std::to_string(type));
+                if (depth > 2) add(scan, "BOF type " + std::to_string(type) + " inside a chart");
                 inGlobals = false;
                 continue;
             }
+            if (r.id == rid::Eof) {
+                depth = std::max(0, depth - 1);
+                continue;
+            }
+            if (depth == 1) afterChartObject = r.id == rid::Obj && r.data.size() >= 6 && u16At(r.data, 4) == kChartObject;
             if (r.id == kWsBool && !r.data.empty() && (static_cast<unsigned char>(r.data[0]) & 0x10)) add(scan, "WSBOOL dialog sheet");
+            if (r.id == rid::Obj) {
+                // A chart sheet's objects form its own drawing; an embedded chart's would
+                // need a drawing inside the sheet's.
+                if (depth > 1) add(scan, "OBJ inside a chart");
+                else if (const std::string why = objNotCarried(r.data); !why.empty()) add(scan, why);
+            }
+            if (r.id == kGelFrame && fillShowsPicture(r.data)) add(scan, "GELFRAME with a picture");
+            // A text box whose text comes from a cell holds a formula after its counts.
+            if (r.id == rid::Txo && (r.data.size() < 18 || u16At(r.data, 16) != 0)) add(scan, "TXO with a formula");
             for (const NotCarried& n : kOfficeOnlyRecords)
                 if (r.id == n.id) add(scan, n.what);
         }

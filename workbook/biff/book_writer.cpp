@@ -43,6 +43,7 @@ struct BookState {
     StyleMap styles;
     double dateShift = 0;
     double widthScale = 1;
+    SourceDrawingGroup drawings;
 };
 
 class BookWriter {
@@ -101,6 +102,11 @@ Notices BookWriter::run()
             else if (st.widthScale != 1)
                 notice(losslessNotice(differs));
         }
+        try {
+            st.drawings = parseDrawingGroup(book->drawingGroup);
+        } catch (const BiffError& e) {
+            throw Error(ErrorCode::Corrupt, book->file(), {}, e.what());
+        }
         if (book->hasXfExt)
             notice(book->fileName() + " の拡張された色 (テーマの色など) は、.xls の 56 色のパレットの色で引き継がれます");
     }
@@ -126,6 +132,7 @@ Notices BookWriter::run()
         }
 
     StringTable strings;
+    DrawingGroup drawings;
     std::vector<CopiedSheet> copies;
     for (int i = 0; i < int(m_sheets.size()); ++i) {
         const ResultSheet& s = m_sheets[std::size_t(i)];
@@ -142,6 +149,8 @@ Notices BookWriter::run()
         in.styles = &st.styles;
         in.dateShift = st.dateShift;
         in.widthScale = st.widthScale;
+        in.sourceDrawings = &st.drawings;
+        in.drawings = &drawings;
         try {
             copies.push_back(copySheet(in, strings, references, m_notices));
         } catch (const BiffError& e) {
@@ -157,7 +166,9 @@ Notices BookWriter::run()
     globals.references = &references;
     globals.sheets = &written;
     globals.date1904 = base && base->date1904;
+    globals.hideObjects = base ? base->hideObjects : 0;
     globals.activeSheet = active;
+    if (!drawings.empty()) globals.drawingGroup = drawings.container();
     std::string stream;
     const std::vector<std::size_t> boundSheets = writeGlobals(stream, globals);
     std::size_t total = stream.size();

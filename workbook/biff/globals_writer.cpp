@@ -20,7 +20,6 @@ constexpr std::uint16_t kPassword = 0x0013;
 constexpr std::uint16_t kProt4Rev = 0x01AF;
 constexpr std::uint16_t kProt4RevPass = 0x01BC;
 constexpr std::uint16_t kBackup = 0x0040;
-constexpr std::uint16_t kHideObj = 0x008D;
 constexpr std::uint16_t kPrecision = 0x000E;
 constexpr std::uint16_t kRefreshAll = 0x01B7;
 constexpr std::uint16_t kBookBool = 0x00DA;
@@ -82,7 +81,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         writeRecord(out, rid::Window1, w);
     }
     writeRecord(out, kBackup, u16(0));
-    writeRecord(out, kHideObj, u16(0));
+    writeRecord(out, rid::HideObj, u16(in.hideObjects));
     writeRecord(out, rid::DateMode, u16(in.date1904 ? 1 : 0));
     writeRecord(out, kPrecision, u16(1));
     writeRecord(out, kRefreshAll, u16(0));
@@ -121,7 +120,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         std::string d;
         appendU32(d, 0);
         d.push_back(static_cast<char>(s.state));
-        d.push_back(0);   // worksheet
+        d.push_back(static_cast<char>(s.book ? s.book->sheets[std::size_t(s.sourceIndex)].type : 0));   // worksheet or chart sheet
         appendShortUnicodeString(d, s.name);
         positions.push_back(out.size() + 4);
         writeRecord(out, rid::BoundSheet, d);
@@ -133,6 +132,7 @@ std::vector<std::size_t> writeGlobals(std::string& out, const GlobalsInput& in)
         writeRecord(out, kCountry, country);
     }
     in.references->write(out);
+    if (!in.drawingGroup.empty()) writeRecord(out, rid::MsoDrawingGroup, in.drawingGroup);
     writeSst(out, in.strings->table());
     writeRecord(out, rid::Eof, {});
     return positions;

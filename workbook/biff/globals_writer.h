@@ -18,7 +18,9 @@ struct GlobalsInput {
     const ReferenceTables* references = nullptr;
     const std::vector<ResultSheet>* sheets = nullptr;
     bool date1904 = false;
+    std::uint8_t hideObjects = 0;   // how objects show, as the first book had it
     int activeSheet = 0;
+    std::string drawingGroup;   // the OfficeArtDggContainer; none when empty
 };
 
 // Appends the globals to out, which must be empty (EXTSST holds stream positions).

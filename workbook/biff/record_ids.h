@@ -11,6 +11,7 @@ constexpr std::uint16_t Name = 0x0018;
 constexpr std::uint16_t Note = 0x001C;
 constexpr std::uint16_t Format = 0x041E;
 constexpr std::uint16_t DateMode = 0x0022;
+constexpr std::uint16_t HideObj = 0x008D;
 constexpr std::uint16_t ExternName = 0x0023;
 constexpr std::uint16_t FilePass = 0x002F;
 constexpr std::uint16_t Font = 0x0031;

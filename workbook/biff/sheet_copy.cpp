@@ -12,6 +12,34 @@ namespace workbook::biff {
 
 namespace {
 
+namespace chartrid {
+constexpr std::uint16_t LineFormat = 0x1007;
+constexpr std::uint16_t MarkerFormat = 0x1009;
+constexpr std::uint16_t AreaFormat = 0x100A;
+constexpr std::uint16_t Tick = 0x101E;
+constexpr std::uint16_t Text = 0x1025;
+constexpr std::uint16_t FontX = 0x1026;
+constexpr std::uint16_t Ifmt = 0x104E;
+constexpr std::uint16_t Brai = 0x1051;
+constexpr std::uint16_t Fbi = 0x1060;
+constexpr std::uint16_t Fbi2 = 0x1068;
+constexpr std::uint16_t GelFrame = 0x1066;
+} // namespace chartrid
+
+// Where a chart record holds palette indices.
+std::vector<std::size_t> chartColourOffsets(std::uint16_t id)
+{
+    switch (id) {
+    case chartrid::LineFormat: return {10};
+    case chartrid::AreaFormat:
+    case chartrid::MarkerFormat: return {12, 14};
+    case chartrid::Text:
+    case chartrid::Tick: return {26};
+    default: return {};
+    }
+}
+
+constexpr std::uint8_t kChartSheet = 2;   // BOUNDSHEET dt
 constexpr std::uint16_t kWindow2Selected = 0x0200;
 constexpr std::uint16_t kWindow2Active = 0x0400;   // fPaged: the sheet shown in the window
 
@@ -84,6 +112,15 @@ private:
     void formula(std::string& d, std::size_t cceAt, std::size_t rgceAt, bool rgcb = true);
     void dv(std::string& d);
     void dbCell();
+    void moveDrawing();
+    void chart(Record& r);
+    std::uint16_t formatOf(std::uint16_t ifmt) const
+    {
+        const auto it = m_styles.format.find(ifmt);
+        return it == m_styles.format.end() ? ifmt : it->second;
+    }
+    void txo(std::string& d);
+    void obj(std::string& d);
     std::uint16_t scaled(std::uint16_t width) const
     {
         return static_cast<std::uint16_t>(std::min(65535.0, std::round(width * m_in.widthScale)));
@@ -108,7 +145,124 @@ private:
     // The row block since the last DBCELL: ROW records and each row's first cell.
     std::vector<std::pair<std::uint16_t, std::size_t>> m_blockRows;
     std::map<std::uint16_t, std::size_t> m_firstCell;
+    // The sheet's drawing (its MSODRAWING data concatenated) moved into the result's
+    // group, handed out again record by record in the lengths they had.
+    std::string m_drawing;
+    std::size_t m_drawingAt = 0;
+    bool m_hasObjects = false;
 };
+
+void SheetCopier::moveDrawing()
+{
+    const SourceSheet& sheet = m_book.sheets[std::size_t(m_in.sourceIndex)];
+    RecordReader reader(m_book.stream(), sheet.bof);
+    Record r;
+    int depth = 0;
+    while (reader.next(r)) {
+        if (r.id == rid::Bof) ++depth;
+        if (r.id == rid::Eof && --depth <= 0) break;
+        if (depth == 1 && r.id == rid::MsoDrawing) m_drawing += r.data;
+        if (depth == 1 && r.id == rid::Obj) m_hasObjects = true;
+    }
+    // A drawing without any object holds no shape (LibreOffice writes one on every
+    // sheet): it is left out rather than given a drawing id.
+    if (!m_hasObjects) m_drawing.clear();
+    if (m_drawing.empty()) return;
+    if (!m_in.drawings || !m_in.sourceDrawings) throw BiffError("a drawing without the result's drawing group");
+    m_in.drawings->addSheet(m_drawing, *m_in.sourceDrawings, m_in.book, [this](std::uint16_t icv) { return m_styles.colourOf(icv); });
+}
+
+// Where the formulas of an OBJ's sub-records are ([MS-XLS] 2.5.157 ObjFmla): the
+// linked cell of a check box, option button, scroll bar or spinner (ftSbsFmla,
+// ftCblsFmla) and the list range of a list or drop-down (ftLbsData, which comes last
+// and whose size field does not count its length). Each gives the offset of an ObjFmla.
+std::vector<std::size_t> objFormulas(std::string_view d)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at + 4 <= d.size();) {
+        const std::uint16_t ft = u16At(d, at);
+        if (ft == 0x00) break;
+        if (ft == 0x0E || ft == 0x14 || ft == 0x13) out.push_back(at + 4);
+        if (ft == 0x13) break;
+        at += 4 + std::size_t{u16At(d, at + 2)};
+    }
+    return out;
+}
+
+// The formula of an ObjFmla at: its rgce's offset and length, or none when empty.
+std::optional<std::pair<std::size_t, std::size_t>> objFormula(std::string_view d, std::size_t at)
+{
+    if (at + 2 > d.size() || u16At(d, at) == 0) return std::nullopt;
+    if (at + 8 > d.size()) throw BiffError("an object's formula runs past its record");
+    const std::size_t cce = u16At(d, at + 2) & 0x7FFF;
+    if (at + 8 + cce > d.size()) throw BiffError("an object's formula runs past its record");
+    return std::make_pair(at + 8, cce);
+}
+
+// Records of an embedded chart that point outside it ([MS-XLS] 2.4): fonts, number
+// formats, palette colours and the series formulas. The chart's own drawing holds no
+// object (the scan sends charts with objects to the office) and is left out.
+void SheetCopier::chart(Record& r)
+{
+    std::string& d = r.data;
+    for (std::size_t at : chartColourOffsets(r.id))
+        if (d.size() >= at + 2) putU16(d, at, m_styles.colourOf(u16At(d, at)));
+    switch (r.id) {
+    case chartrid::FontX:
+        if (d.size() >= 2) putU16(d, 0, m_styles.fontOf(u16At(d, 0)));
+        break;
+    case chartrid::Fbi:
+    case chartrid::Fbi2:
+        if (d.size() >= 10) putU16(d, 8, m_styles.fontOf(u16At(d, 8)));
+        break;
+    case chartrid::Ifmt:
+        if (d.size() >= 2) putU16(d, 0, formatOf(u16At(d, 0)));
+        break;
+    case chartrid::Brai:
+        if (d.size() < 8) throw BiffError("BRAI record too short");
+        putU16(d, 4, formatOf(u16At(d, 4)));
+        formula(d, 6, 8, false);
+        break;
+    case chartrid::GelFrame:
+        // Fills in OfficeArt property tables; a table cut short by its record is left as it is.
+        try {
+            remapDrawingColours(d, [this](std::uint16_t icv) { return m_styles.colourOf(icv); });
+        } catch (const BiffError&) {
+        }
+        break;
+    case rid::MsoDrawing:
+    case rid::MsoDrawingSelection: return;
+    default: break;
+    }
+    writeRecord(m_out.bytes, r);
+}
+
+void SheetCopier::obj(std::string& d)
+{
+    for (std::size_t at : objFormulas(d)) {
+        const auto f = objFormula(d, at);
+        if (!f) continue;
+        std::string rgce = d.substr(f->first, f->second);
+        try {
+            remapTokens(rgce, {}, m_remap);
+            d.replace(f->first, f->second, rgce);
+        } catch (const BiffError&) {
+            notice(where() + "のコントロールの数式の一部は読めないため、そのまま写しました");
+        }
+    }
+}
+
+void SheetCopier::txo(std::string& d)
+{
+    // The formatting runs end the record (their own CONTINUE): 8 bytes each, the last
+    // one only marks the end of the text and holds no font.
+    if (d.size() < 16) throw BiffError("TXO record too short");
+    const std::size_t cbRuns = u16At(d, 12);
+    if (u16At(d, 10) == 0) putU16(d, 14, m_styles.fontOf(u16At(d, 14)));
+    if (cbRuns < 16 || cbRuns + 18 > d.size()) return;
+    const std::size_t runs = d.size() - cbRuns;
+    for (std::size_t k = 0; k + 1 < cbRuns / 8; ++k) putU16(d, runs + 8 * k + 2, m_styles.fontOf(u16At(d, runs + 8 * k + 2)));
+}
 
 void SheetCopier::write(std::uint16_t id, const std::string& data, const std::vector<std::size_t>& continues)
 {
@@ -203,9 +357,6 @@ void SheetCopier::copy(Record& r)
         return;
     }
     case rid::DbCell: dbCell(); return;
-    case rid::MsoDrawing:
-    case rid::MsoDrawingSelection:
-        return;   // an empty drawing: the scan keeps sheets with objects away from this engine
     case rid::Row:
         if (d.size() >= 16 && (static_cast<unsigned char>(d[12]) & 0x80)) {
             const std::uint16_t v = u16At(d, 14);
@@ -325,6 +476,18 @@ void SheetCopier::copy(Record& r)
     case rid::ShrFmla: formula(d, 8, 10); break;
     case rid::Array: formula(d, 12, 14); break;
     case rid::Dv: dv(d); break;
+    case rid::MsoDrawing:
+        if (!m_hasObjects) return;
+        if (m_drawingAt + d.size() > m_drawing.size()) throw BiffError("the drawing changed while it was copied");
+        d = m_drawing.substr(m_drawingAt, d.size());
+        m_drawingAt += d.size();
+        break;
+    case rid::MsoDrawingSelection:
+        if (!m_hasObjects) return;
+        if (m_in.drawings) m_in.drawings->patchSelection(d);
+        break;
+    case rid::Txo: txo(d); break;
+    case rid::Obj: obj(d); break;
     case rid::Cf: {
         // Both formulas end the record, after the formats whose size depends on flags.
         if (d.size() < 6) break;
@@ -350,6 +513,7 @@ void SheetCopier::copy(Record& r)
 CopiedSheet SheetCopier::run()
 {
     const SourceSheet& sheet = m_book.sheets[std::size_t(m_in.sourceIndex)];
+    moveDrawing();
     RecordReader reader(m_book.stream(), sheet.bof);
     Record r;
     if (!reader.next(r) || r.id != rid::Bof) throw BiffError("BOUNDSHEET does not point at a BOF");
@@ -361,7 +525,21 @@ CopiedSheet SheetCopier::run()
             if (--depth == 0) break;
         }
         if (depth > 1) {
-            writeRecord(m_out.bytes, r);   // a nested substream the scan let through: as it is
+            chart(r);
+            continue;
+        }
+        if (sheet.type == kChartSheet) {
+            // A chart sheet is one chart substream; only its window is the sheet's own.
+            if (r.id == rid::Window2 && r.data.size() >= 2) {
+                std::uint16_t flags = u16At(r.data, 0) & ~(kWindow2Selected | kWindow2Active);
+                if (m_in.active) flags |= kWindow2Selected | kWindow2Active;
+                putU16(r.data, 0, flags);
+            }
+            // Its text boxes and shapes form a drawing of its own, moved like a worksheet's.
+            if (r.id == rid::MsoDrawing || r.id == rid::MsoDrawingSelection || r.id == rid::Obj || r.id == rid::Txo)
+                copy(r);
+            else
+                chart(r);
             continue;
         }
         copy(r);
@@ -429,12 +607,36 @@ std::set<std::uint16_t> coloursUsedBy(const SourceBook& book, int sourceIndex)
     RecordReader reader(book.stream(), book.sheets[std::size_t(sourceIndex)].bof);
     Record r;
     int depth = 0;
+    std::string drawing;
+    bool objects = false;
     while (reader.next(r)) {
         if (r.id == rid::Bof) ++depth;
         if (r.id == rid::Eof && --depth <= 0) break;
-        if (depth != 1) continue;
+        if (depth == 1 && r.id == rid::MsoDrawing) drawing += r.data;
+        if (depth == 1 && r.id == rid::Obj) objects = true;
+        if (depth == 2 || (depth == 1 && book.sheets[std::size_t(sourceIndex)].type == kChartSheet)) {
+            for (std::size_t at : chartColourOffsets(r.id))
+                if (r.data.size() >= at + 2) used.insert(u16At(r.data, at));
+            if (r.id == chartrid::GelFrame) {
+                try {
+                    const auto colours = drawingColours(r.data);
+                    used.insert(colours.begin(), colours.end());
+                } catch (const BiffError&) {
+                }
+            }
+        }
+        if (depth != 1 || book.sheets[std::size_t(sourceIndex)].type == kChartSheet) continue;
         if (r.id == rid::SheetExt && r.data.size() >= 20) used.insert(static_cast<std::uint16_t>(u32At(r.data, 16) & 0x7F));
         if (r.id == rid::Window2 && r.data.size() >= 8 && !(u16At(r.data, 0) & 0x0020)) used.insert(u16At(r.data, 6));
+    }
+    // Shapes coloured from the palette claim their slots too (a drawing without objects
+    // is left out of the copy); a broken drawing is refused when the sheet is copied.
+    if (objects) {
+        try {
+            const auto colours = drawingColours(drawing);
+            used.insert(colours.begin(), colours.end());
+        } catch (const BiffError&) {
+        }
     }
     return used;
 }
@@ -462,6 +664,15 @@ std::set<std::uint16_t> namesUsedBy(const SourceBook& book, int sourceIndex)
         case rid::Formula: add(d, 20, 22, true); break;
         case rid::ShrFmla: add(d, 8, 10, true); break;
         case rid::Array: add(d, 12, 14, true); break;
+        case 0x1051: add(d, 6, 8, false); break;   // a chart's series formula
+        case rid::Obj:
+            try {
+                for (std::size_t at : objFormulas(d))
+                    if (const auto f = objFormula(d, at))
+                        for (std::uint16_t n : tokenUses(d.substr(f->first, f->second)).names) used.insert(n);
+            } catch (const BiffError&) {
+            }
+            break;
         case rid::Dv:
             try {
                 std::size_t p = 4;

@@ -8,6 +8,7 @@
 
 #include "../object_model.h"
 #include "book_reader.h"
+#include "drawing_layer.h"
 #include "reference_tables.h"
 #include "string_table.h"
 #include "style_remap.h"
@@ -28,6 +29,8 @@ struct SheetCopyInput {
     const StyleMap* styles = nullptr;
     double dateShift = 0;          // days added to date-formatted constants
     double widthScale = 1;         // source digit width / result digit width
+    const SourceDrawingGroup* sourceDrawings = nullptr;   // the book's drawing group
+    DrawingGroup* drawings = nullptr;                      // the result's
 };
 
 // A copied substream and the places the final layout has to patch.
