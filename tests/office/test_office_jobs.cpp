@@ -71,6 +71,33 @@ private slots:
         const QString third = dir.path() + "/新Book.3.xls";
         QCOMPARE(sheetNames(readXls({third})[third].toObject()), (QStringList{"Third", "Sheet1"}));
     }
+
+    // The same in a merge: the sheets copied before the hang are copied again by the
+    // fresh instance, the hung one is left out by name, the rest follow.
+    void hungStepCostsOneSheetOfAMerge()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        QVERIFY(testsupport::PackageBuilder::workbook({{"First", cell("1")}, {"Second", cell("2")}, {"Third", cell("3")}})
+                    .write(dir.path() + "/Book.xlsx"));
+        ShortLimitEngines engines(options(5s));
+        JobControl control;
+        bool stopped = false;
+        control.onProgress = [&](const Progress& p) {
+            if (stopped || p.sheet != "Second") return;
+            stopped = true;
+            for (int pid : processesMentioning(m_scratch)) ::kill(pid, SIGSTOP);
+        };
+        const Report report = mergeBooks(engines, {dir.path().toStdString(), {"Book.xlsx"}, false}, {}, &control);
+        QVERIFY(stopped);
+        QCOMPARE(int(report.end), int(Report::End::Done));
+        QCOMPARE(engines.started, 2);
+        QCOMPARE(report.leftOut.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(report.leftOut[0].sheet), QString("Second"));
+        const QString result = dir.path() + "/新ExcelFile.xls";
+        QCOMPARE(report.written.size(), std::size_t(1));
+        QCOMPARE(sheetNames(readXls({result})[result].toObject()), (QStringList{"Sheet1", "First", "Third"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOfficeJobs)
