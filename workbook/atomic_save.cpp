@@ -133,6 +133,8 @@ StagedResult::StagedResult(Workbook& workbook, const fs::path& result, FileForma
             m_notices = workbook.SaveAs(m_staged, format);
         } catch (const Error& e) {
             if (e.code() == ErrorCode::WriteFailed && e.file().filename() == result.filename()) throw Error(e.code(), result, {}, e.detail());
+            // The engine lost its instance: the job must know, to start another.
+            if (e.code() == ErrorCode::EngineTimeout || e.code() == ErrorCode::EngineFailed) throw Error(e.code(), result, {}, e.detail());
             throw Error(ErrorCode::WriteFailed, result, {}, e.message());
         } catch (const std::exception& e) {
             throw Error(ErrorCode::WriteFailed, result, {}, e.what());

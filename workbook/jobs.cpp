@@ -9,6 +9,7 @@
 #include "sheet_count.h"
 #include "strict_package.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -69,6 +70,13 @@ public:
     Instance& operator=(const Instance&) = delete;
     Application* operator->() const { return m_app.get(); }
     Application* get() const { return m_app.get(); }
+    // Ends this instance and takes a fresh one in its place; every workbook of the
+    // old one is gone with it.
+    void replace(std::unique_ptr<Application> app)
+    {
+        if (m_app) m_app->Quit();
+        m_app = std::move(app);
+    }
 
 private:
     std::unique_ptr<Application> m_app;
@@ -300,10 +308,17 @@ std::string unknownFailure(const std::string& book)
     return Error(ErrorCode::EngineFailed, fs::path(book)).message();
 }
 
+// A step that outran its time limit, or an office that died, takes the engine
+// instance with it (the office engine ends it): nothing more can be asked of it.
+bool engineLost(const std::exception& e)
+{
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error && (error->code() == ErrorCode::EngineTimeout || error->code() == ErrorCode::EngineFailed);
+}
+
 std::string positionLabel(int position) { return std::to_string(position) + "番目のシート"; }
 
-// Copies every sheet of source, in its order, behind the last sheet of target. A sheet
-// that cannot be copied is left out and the walk goes on; chart sheets are sheets too.
+// How many sheets source has; 0, and the book named in report, when the engine cannot tell.
 int sheetCount(Workbook& source, const std::string& book, Report& report)
 {
     try {
@@ -314,27 +329,59 @@ int sheetCount(Workbook& source, const std::string& book, Report& report)
     }
 }
 
-void copyAllSheets(Workbook& source, const std::string& book, int count, Workbook& target, Report& report, Steps& steps)
+// A merge's copies so far, and how to carry on when a copy costs the instance.
+struct MergeState {
+    std::vector<Workbook*> books;
+    Workbook* target = nullptr;
+    std::vector<std::pair<std::size_t, int>> copied;   // (book, position) in the target, in order
+    std::function<void()> recover;                     // a fresh instance holding the copies so far
+};
+
+// Copies every sheet of book i, in its order, behind the last sheet of the target. A
+// sheet that cannot be copied is left out and the walk goes on; chart sheets are
+// sheets too. names are the sheets' names, read before the copies start.
+void copyAllSheets(MergeState& state, std::size_t i, const std::string& book, const std::vector<std::string>& names,
+                   Report& report, Steps& steps)
 {
-    for (int position = 1; position <= count; ++position) {
-        std::string name = positionLabel(position);
+    for (int position = 1; position <= static_cast<int>(names.size()); ++position) {
+        const std::string& name = names[position - 1];
         steps.begin(book, name);
         struct StepEnd {
             Steps& steps;
             ~StepEnd() { steps.end(); }
         } stepEnd{steps};
+        bool lost = false;
         try {
-            Sheet& sheet = source.Sheets().Item(position);
-            name = sheetNameOr(sheet, name);
-            Sheets& targetSheets = target.Sheets();
+            Sheet& sheet = state.books[i]->Sheets().Item(position);
+            Sheets& targetSheets = state.target->Sheets();
             Sheet& last = targetSheets.Item(targetSheets.Count());
             addNotices(report, book, name, sheet.Copy(Where::After, last));
+            state.copied.emplace_back(i, position);
         } catch (const std::exception& e) {
             report.leftOut.push_back({book, name, messageOf(e)});
+            lost = engineLost(e);
         } catch (...) {
             report.leftOut.push_back({book, name, unknownFailure(book)});
         }
+        // The step outran its limit (or the office died): the sheets copied so far are
+        // copied again by a fresh instance, and the walk goes on with the next sheet.
+        if (lost && state.recover) state.recover();
     }
+}
+
+// The names of the sheets of a book, each position's label where the engine gives none.
+std::vector<std::string> sheetNamesOf(Workbook& source, int count)
+{
+    std::vector<std::string> names;
+    for (int position = 1; position <= count; ++position) {
+        try {
+            names.push_back(source.Sheets().Item(position).Name());
+        } catch (const std::exception& e) {
+            if (engineLost(e)) throw;
+            names.push_back(positionLabel(position));
+        }
+    }
+    return names;
 }
 
 // Saves workbook beside result; nullptr (and the failure in report) when it could not be.
@@ -447,15 +494,28 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
             steps.end();
         }
         if (!unreadable.empty()) return stopped(cannotOpen(unreadable));
-        Workbook& target = app->Workbooks().Add();
+        MergeState state;
+        state.books = books;
+        state.target = &app->Workbooks().Add();
 
-        std::vector<int> counts;
-        for (std::size_t i = 0; i < books.size(); ++i) counts.push_back(sheetCount(*books[i], request.names[i], report));
-        for (int count : counts) steps.addToTotal(count);
-        for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(*books[i], request.names[i], counts[i], target, report, steps);
+        std::vector<std::vector<std::string>> names;
+        for (std::size_t i = 0; i < books.size(); ++i)
+            names.push_back(sheetNamesOf(*books[i], sheetCount(*books[i], request.names[i], report)));
+        for (const auto& n : names) steps.addToTotal(static_cast<int>(n.size()));
+        // A source that cannot be opened again, or a copy lost again, stops the job.
+        state.recover = [&] {
+            app.replace(startEngine(engines, kind, officeReason(result, sources, formats)));
+            for (std::size_t i = 0; i < sources.size(); ++i) state.books[i] = &opened.open(*app.get(), i);
+            state.target = &app->Workbooks().Add();
+            for (const auto& [i, position] : state.copied) {
+                Sheets& targetSheets = state.target->Sheets();
+                state.books[i]->Sheets().Item(position).Copy(Where::After, targetSheets.Item(targetSheets.Count()));
+            }
+        };
+        for (std::size_t i = 0; i < books.size(); ++i) copyAllSheets(state, i, request.names[i], names[i], report, steps);
 
         steps.begin({}, {}, fileName(result));
-        const std::unique_ptr<StagedResult> staged = stage(target, result, format, report);
+        const std::unique_ptr<StagedResult> staged = stage(*state.target, result, format, report);
         steps.checkCancel();
         if (staged) commit(*staged, replaces ? Replace::Allowed : Replace::Refused, report);
         return report;
@@ -488,9 +548,28 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         Instance app(startEngine(engines, kind, officeReason(request.folder / splitResultName(request.name, 1, request.newFormat), {source}, sourceFormat)));
 
         steps.begin(request.name, {});
-        Workbook& book = opened.open(*app.get(), 0);
-        const int count = book.Sheets().Count();
+        Workbook* book = &opened.open(*app.get(), 0);
+        const int count = book->Sheets().Count();
+        // Named up front: a sheet whose copy costs the instance is still named by name.
+        std::vector<std::string> sheetNames;
+        for (int position = 1; position <= count; ++position) {
+            try {
+                sheetNames.push_back(book->Sheets().Item(position).Name());
+            } catch (const std::exception& e) {
+                if (engineLost(e)) throw;
+                sheetNames.push_back(positionLabel(position));
+            }
+        }
         steps.end();
+        // After a lost instance: a fresh one, the source opened in it again. A source
+        // that cannot be opened again leaves every later sheet unwritten, by name.
+        bool usable = true;
+        const auto restart = [&] {
+            usable = false;
+            app.replace(startEngine(engines, kind, source));
+            book = &opened.open(*app.get(), 0);
+            usable = true;
+        };
 
         std::vector<fs::path> results;
         std::vector<fs::path> existing;
@@ -511,11 +590,13 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
         steps.setTotal(1 + 2 * count);
         std::vector<std::unique_ptr<StagedResult>> staged;
         for (int position = 1; position <= count; ++position) {
-            std::string name = positionLabel(position);
+            std::string name = sheetNames[position - 1];
             steps.begin(request.name, name);
             Workbook* single = nullptr;
+            bool lost = false;
             try {
-                Sheet& sheet = book.Sheets().Item(position);
+                if (!usable) restart();
+                Sheet& sheet = book->Sheets().Item(position);
                 name = sheetNameOr(sheet, name);
                 single = &app->Workbooks().Add();
                 addNotices(report, request.name, name, sheet.Copy(Where::Before, single->Sheets().Item(1)));
@@ -523,15 +604,36 @@ Report splitSheets(EngineFactory& engines, const SplitRequest& request, const Ov
                 // No file for this position: a blank workbook under the sheet's name would mislead.
                 report.leftOut.push_back({request.name, name, messageOf(e)});
                 single = nullptr;
+                lost = engineLost(e);
             } catch (...) {
                 report.leftOut.push_back({request.name, name, unknownFailure(request.name)});
                 single = nullptr;
             }
             steps.end();
             steps.begin({}, {}, fileName(results[position - 1]));
-            if (single)
-                if (auto result = stage(*single, results[position - 1], format, report)) staged.push_back(std::move(result));
+            if (single) {
+                try {
+                    staged.push_back(std::make_unique<StagedResult>(*single, results[position - 1], format));
+                } catch (const std::exception& e) {
+                    // A store that hung names the sheet it was for, like a copy that did.
+                    lost = engineLost(e);
+                    if (lost) report.leftOut.push_back({request.name, name, messageOf(e)});
+                    else report.saveFailures.push_back({fileName(results[position - 1]), "", messageOf(e)});
+                } catch (...) {
+                    report.saveFailures.push_back({fileName(results[position - 1]), "", Error(ErrorCode::WriteFailed, results[position - 1]).message()});
+                }
+                // Stored: the engine need not hold it any longer (a book of 1,000 sheets
+                // would otherwise keep 1,000 results open until the end).
+                if (!lost) single->Close();
+            }
             steps.end();
+            if (lost && position < count) {
+                try {
+                    restart();
+                } catch (const std::exception&) {
+                    // Tried again before the next sheet; each sheet left out says why.
+                }
+            }
         }
         steps.checkCancel();
         for (const std::unique_ptr<StagedResult>& result : staged) commit(*result, replaceFor(result->result()), report);

@@ -62,6 +62,10 @@ public:
     // (or a more precise code) when it could not. Notices name what the format could
     // not hold.
     virtual Notices SaveAs(const std::filesystem::path& path, FileFormat format) = 0;
+    // Gives back what the engine holds for this workbook; neither it nor its sheets
+    // may be used afterwards. Never throws: a workbook that cannot be closed stays
+    // until Quit(). Engines that hold little need do nothing.
+    virtual void Close() noexcept {}
 };
 
 class Workbooks {

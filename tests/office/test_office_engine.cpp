@@ -269,6 +269,121 @@ private slots:
         }
     }
 
+    // Formula results as the source book cached them: booleans stay booleans,
+    // errors stay errors, text (the empty text too) stays text. A formula the
+    // office cannot calculate is not entered again, so it keeps what a plain load
+    // and store of the book keeps.
+    void cachedResultsSurviveTheXlsExport()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const auto cached = [](const std::string& ref, const char* type, const std::string& f, const std::string& v) {
+            return "<c r=\"" + ref + "\" t=\"" + type + "\"><f>" + testsupport::PackageBuilder::escape(f) + "</f><v>" + v + "</v></c>";
+        };
+        const std::string cells = num("A1", 5) + cached("B1", "b", "A1>1", "1") + cached("C1", "e", "A1/0", "#DIV/0!")
+                                  + formula("D1", "A1*2", 10) + cached("E1", "str", "IF(A1>1,\"\",\"x\")", "")
+                                  + cached("F1", "str", "\"ab\"&A1", "ab5") + cached("G1", "b", "Other!A1<0", "0")
+                                  + cached("H1", "e", "NOSUCHFUNCTION(A1)", "#N/A") + formula("I1", "LEN(F1)", 3)
+                                  + cached("J1", "str", "Other!B1&\"\"", "");
+        const QString source = dir.path() + "/results.xlsx";
+        QVERIFY(testsupport::PackageBuilder::workbook({{"Results", row1(cells)},
+                                                       {"Other", row1(num("A1", 4) + str("B1", ""))}})
+                    .write(source));
+        QStringList results;
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& merged = app->Workbooks().Add();
+        for (int i = 1; i <= book.Sheets().Count(); ++i)
+            book.Sheets().Item(i).Copy(Where::After, merged.Sheets().Item(merged.Sheets().Count()));
+        results << dir.path() + "/merged.tmp";
+        merged.SaveAs(results.back().toStdString(), FileFormat::Xls);
+        Workbook& single = app->Workbooks().Add();
+        book.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
+        results << dir.path() + "/split.tmp";
+        single.SaveAs(results.back().toStdString(), FileFormat::Xls);
+        app->Quit();
+
+        // xlrd: 1 text, 2 number, 4 boolean, 5 error (7 is #DIV/0!, 42 #N/A)
+        const QJsonArray expected = QJsonDocument::fromJson(
+            R"([[2,5],[4,1],[5,7],[2,10],[1,""],[1,"ab5"],[4,0],[5,42],[2,3],[1,""]])").array();
+        const QJsonObject all = readXls(results);
+        for (const QString& result : results) {
+            const QJsonObject sheet = sheetNamed(all[result].toObject(), "Results");
+            QVERIFY2(!sheet.isEmpty(), qPrintable(result));
+            const QJsonArray got = sheet["rows"].toArray().at(0).toArray();
+            for (int c = 0; c < expected.size(); ++c)
+                // Which error a function the office lacks gives is its own (a plain load and store does the same).
+                QVERIFY2(c == 7 ? got.at(c).toArray().at(0) == expected.at(c).toArray().at(0) : got.at(c) == expected.at(c),
+                         qPrintable(QString("%1 column %2: exp %3 got %4").arg(QFileInfo(result).fileName()).arg(c)
+                                        .arg(QString(QJsonDocument(expected.at(c).toArray()).toJson(QJsonDocument::Compact)),
+                                             QString(QJsonDocument(got.at(c).toArray()).toJson(QJsonDocument::Compact)))));
+        }
+    }
+
+    // What importSheet leaves behind is put back from an OOXML source: the header
+    // and footer texts (fields included), the print area and titles, and the very
+    // hidden state.
+    void pageTextsAndVeryHiddenSurviveTheCopy()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        const std::string headed = row1(str("A1", "printed"))
+                                   + "<headerFooter><oddHeader>&amp;L左&amp;CPage &amp;P&amp;RRight</oddHeader>"
+                                     "<oddFooter>&amp;C&amp;A footer</oddFooter></headerFooter>";
+        const QString source = dir.path() + "/states.xlsx";
+        QVERIFY(testsupport::PackageBuilder::workbook({{"Headed", headed},
+                                                       {"Hidden", row1(str("A1", "hidden")), "hidden"},
+                                                       {"VeryHidden", row1(str("A1", "very hidden")), "veryHidden"}},
+                                                      {}, {},
+                                                      R"(<definedName name="_xlnm.Print_Area" localSheetId="0">Headed!$A$1:$C$10</definedName>)"
+                                                      R"(<definedName name="_xlnm.Print_Titles" localSheetId="0">Headed!$1:$1</definedName>)")
+                    .write(source));
+        const QString result = dir.path() + "/merged.tmp";
+        auto app = office::startOfficeApplication(options());
+        Workbook& book = app->Workbooks().Open(source.toStdString());
+        Workbook& merged = app->Workbooks().Add();
+        for (int i = 1; i <= book.Sheets().Count(); ++i)
+            book.Sheets().Item(i).Copy(Where::After, merged.Sheets().Item(merged.Sheets().Count()));
+        const Notices notices = merged.SaveAs(result.toStdString(), FileFormat::Xls);
+        app->Quit();
+        QVERIFY2(notices.empty(), notices.empty() ? "" : notices.front().c_str());
+
+        // The texts as the office writes them for the source itself, fonts and fields included.
+        QTemporaryDir plainDir;
+        QString why;
+        QVERIFY2(testsupport::convertToXls({source}, plainDir.path(), &why), qPrintable(why));
+        const QString plain = plainDir.filePath("states.xls");
+        const QJsonObject all = readXls({result, plain});
+        const QJsonObject got = all[result].toObject();
+        const QJsonObject exp = sheetNamed(all[plain].toObject(), "Headed");
+        QVERIFY2(!got.contains("error"), qPrintable(got["error"].toString()));
+        QCOMPARE(sheetNames(got), (QStringList{"Sheet1", "Headed", "Hidden", "VeryHidden"}));
+        QCOMPARE(sheetNamed(got, "Headed")["visibility"].toInt(), 0);
+        QCOMPARE(sheetNamed(got, "Hidden")["visibility"].toInt(), 1);
+        QCOMPARE(sheetNamed(got, "VeryHidden")["visibility"].toInt(), 2);
+        const QString header = sheetNamed(got, "Headed")["header"].toString();
+        const QString footer = sheetNamed(got, "Headed")["footer"].toString();
+        QVERIFY2(header.contains("左") && header.contains("Page &P") && header.contains("Right"), qPrintable(header));
+        QVERIFY2(footer.contains("&A footer"), qPrintable(footer));
+        // Font codes aside: the result's default font is not the source's, so the
+        // source's font is named where a plain store of the source needs not.
+        const QRegularExpression fontCode(QStringLiteral("&\"[^\"]*\"|&[0-9]+"));
+        const auto text = [&](QString t) { return t.remove(fontCode); };
+        QCOMPARE(text(header), text(exp["header"].toString()));
+        QCOMPARE(text(footer), text(exp["footer"].toString()));
+
+        // Print area and titles as built-in names of the copy's sheet (its position 1).
+        QStringList names;
+        for (const auto& n : got["names"].toArray()) {
+            const QJsonObject o = n.toObject();
+            names << QString("%1 %2 %3 %4").arg(o["name"].toString(), o["builtin"].toBool() ? "builtin" : "ordinary")
+                         .arg(o["scope"].toInt())
+                         .arg(QString(QJsonDocument(o["area"].toArray()).toJson(QJsonDocument::Compact)));
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{"Print_Area builtin 1 [1,0,10,0,3]", "Print_Titles builtin 1 [1,0,1,0,256]"}));
+    }
+
     // Data validation lists and conditional formats that read another sheet read
     // that sheet's copy (importSheet leaves them on the tab at the source's
     // position); in a split, where the sheet is not there, they are named.
@@ -388,6 +503,13 @@ private slots:
             results << dir.path() + QString("/新Book1%1.tmp").arg(a);
             QVERIFY(single.SaveAs(results.back().toStdString(), FileFormat::Xls).empty());
         }
+        // A Japanese name is stored in UTF-16: named relatively all the same.
+        const QString japanese = copyIn(dir, fixture("five.xls"), "売上 2024.xls");
+        Workbook& sales = app->Workbooks().Open(japanese.toStdString());
+        Workbook& salesSingle = app->Workbooks().Add();
+        sales.Sheets().Item(5).Copy(Where::Before, salesSingle.Sheets().Item(1));
+        const QString salesResult = dir.path() + "/売上5.tmp";
+        QVERIFY(salesSingle.SaveAs(salesResult.toStdString(), FileFormat::Xls).empty());
         Workbook& spanning = app->Workbooks().Open(threeD.toStdString());
         Workbook& single = app->Workbooks().Add();
         spanning.Sheets().Item(1).Copy(Where::Before, single.Sheets().Item(1));
@@ -407,6 +529,21 @@ private slots:
             QVERIFY2(diff.isEmpty(), qPrintable(diff));
         }
         QVERIFY(all[results[4]].toObject()["external_books"].toInt() > 0);   // S5 reads S4
+        // ... in the book beside the result, wherever the folder is taken.
+        // The link names the sheets of its book (the office's export leaves them out).
+        // (all of them, or only the one read: the office's choice).
+        const auto links = [](const QJsonObject& book) {
+            QStringList found;
+            for (const auto& l : book["external_links"].toArray())
+                found << l.toObject()["path"].toString()
+                             + (l.toObject()["sheets"].toVariant().toStringList().contains("S4") ? "|S4" : "|");
+            return found;
+        };
+        QCOMPARE(links(all[results[4]].toObject()), QStringList{"Book1.xls|S4"});
+        const QJsonObject sales5 = readXls({salesResult})[salesResult].toObject();
+        QCOMPARE(links(sales5), QStringList{"売上 2024.xls|S4"});
+        const QString salesDiff = cellsDiffer(exp["sheets"].toArray().at(4).toObject(), sales5["sheets"].toArray().at(0).toObject(), salesResult);
+        QVERIFY2(salesDiff.isEmpty(), qPrintable(salesDiff));
     }
 
     // Every bad file gets its own code within its time limit, and the instance

@@ -523,7 +523,17 @@ def compare_formatting(job, entry, res_book):
                       ("hcenter", "centred across"), ("vcenter", "centred down"), ("breaks", "page breaks"),
                       ("print_gridlines", "printed gridlines"), ("print_headers", "printed headings")):
         if exp_l[key] != got_l[key]:
+            if key in ("header", "footer") and _without_font_codes(exp_l[key]) == _without_font_codes(got_l[key]):
+                what += " (font codes only)"
             job.diff(res_name, "-", what, exp_l[key], got_l[key])
+
+
+# &"Font,Style" and &12 in a header or footer text: the font, not the text.
+_FONT_CODE = re.compile(r'&"[^"]*"|&\d+')
+
+
+def _without_font_codes(text):
+    return _FONT_CODE.sub("", text or "")
 
 
 _SHEET_REF = re.compile(r"(?:'((?:[^']|'')+)'|([^\s'!:(),=+\-*/&^<>]+))(?=!)")

@@ -37,6 +37,9 @@ inline QList<sweep::KnownDifference> knownOfficeLimits()
          "LibreOffice rewrites SETUP (paper and scale filled in) and folds the header height into the margins"},
         {R(R"(\| - \| (row heights|default row height): exp )"), "LibreOffice measures row heights anew with its own fonts"},
         {R(R"(\| - \| (header|footer): exp '.+' got ''$)"), "the office's sheet import loses headers and footers"},
+        {R(R"(\| - \| (header|footer) \(font codes only\): exp )"),
+         "headers and footers are copied with their fonts named where the result's default font differs, "
+         "and LibreOffice names a font's style in English ('Regular' for 'Standard')"},
         {R(R"(\| - \| freeze panes: exp \[\d+, \d+\] got None$)"), "the office's sheet import loses frozen panes"},
         {R(R"(\| name: exp )"),
          "the office's sheet import loses most defined names of a split, a merged book's clashing names, and the "

@@ -1,5 +1,6 @@
 #include "office_documents.h"
 
+#include "biff_external_books.h"
 #include "biff_sheet_states.h"
 #include "interaction_handler.h"
 #include "office_refs.h"
@@ -7,6 +8,7 @@
 #include "result_properties.h"
 
 #include "../sheet_names.h"
+#include "workbook/ooxml/source_package.h"
 #include "workbook/cfb/compound_file.h"
 
 #include <tuple>
@@ -44,6 +46,18 @@
 #include <com/sun/star/sheet/XSheetCondition.hpp>
 #include <com/sun/star/sheet/XSheetConditionalEntries.hpp>
 #include <com/sun/star/sheet/XSpreadsheets2.hpp>
+#include <com/sun/star/sheet/XHeaderFooterContent.hpp>
+#include <com/sun/star/sheet/XPrintAreas.hpp>
+#include <com/sun/star/sheet/XExternalDocLink.hpp>
+#include <com/sun/star/sheet/XExternalDocLinks.hpp>
+#include <com/sun/star/sheet/XExternalSheetCache.hpp>
+#include <com/sun/star/container/XEnumeration.hpp>
+#include <com/sun/star/container/XEnumerationAccess.hpp>
+#include <com/sun/star/lang/XServiceInfo.hpp>
+#include <com/sun/star/text/XText.hpp>
+#include <com/sun/star/text/XTextContent.hpp>
+#include <com/sun/star/text/XTextCursor.hpp>
+#include <com/sun/star/text/XTextRange.hpp>
 #include <com/sun/star/sheet/XUniqueCellFormatRangesSupplier.hpp>
 #include <com/sun/star/sheet/XUsedAreaCursor.hpp>
 #include <com/sun/star/style/XStyleFamiliesSupplier.hpp>
@@ -181,10 +195,131 @@ Reference<css::container::XNameContainer> pageStyles(const Reference<css::uno::X
     return styles;
 }
 
+// Writes the text of one header or footer part into another document's part:
+// text runs with their character formatting, fields (page number, page count,
+// date, time, file and sheet name) made anew by the target document. The office
+// has no way to copy such a text between documents in one call.
+void copyHeaderFooterText(const Reference<css::text::XText>& from, const Reference<css::text::XText>& into,
+                          const Reference<css::lang::XMultiServiceFactory>& factory)
+{
+    static const char* const charProperties[] = {"CharFontName", "CharHeight", "CharWeight", "CharPosture",
+                                                 "CharUnderline", "CharStrikeout", "CharColor", "CharEscapement",
+                                                 "CharEscapementHeight"};
+    into->setString(rtl::OUString());
+    Reference<css::text::XTextCursor> cursor = into->createTextCursor();
+    const Reference<css::text::XTextRange> at(cursor, UNO_QUERY_THROW);
+    Reference<css::beans::XPropertySet> cursorProps(cursor, UNO_QUERY);
+    Reference<css::container::XEnumerationAccess> paragraphs(from, UNO_QUERY_THROW);
+    bool firstParagraph = true;
+    for (auto p = paragraphs->createEnumeration(); p->hasMoreElements();) {
+        Reference<css::container::XEnumerationAccess> portions(p->nextElement(), UNO_QUERY);
+        if (!portions.is()) continue;
+        if (!firstParagraph) into->insertString(at, "\n", false);
+        firstParagraph = false;
+        for (auto r = portions->createEnumeration(); r->hasMoreElements();) {
+            Reference<css::text::XTextRange> portion(r->nextElement(), UNO_QUERY);
+            Reference<css::beans::XPropertySet> props(portion, UNO_QUERY);
+            if (!portion.is() || !props.is()) continue;
+            cursor->gotoEnd(false);
+            if (cursorProps.is())
+                for (const char* name : charProperties) {
+                    // Only what differs: a value set equal to the default is still written
+                    // out as formatting of its own (a font code in the .xls header).
+                    try {
+                        const rtl::OUString property = rtl::OUString::createFromAscii(name);
+                        const Any value = props->getPropertyValue(property);
+                        if (cursorProps->getPropertyValue(property) != value) cursorProps->setPropertyValue(property, value);
+                    } catch (const css::uno::RuntimeException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                        // A property this text does not have: the run keeps the default.
+                    }
+                }
+            rtl::OUString type;
+            props->getPropertyValue("TextPortionType") >>= type;
+            if (type == "TextField") {
+                Reference<css::lang::XServiceInfo> field(props->getPropertyValue("TextField"), UNO_QUERY);
+                rtl::OUString service;
+                if (field.is())
+                    for (const auto& name : field->getSupportedServiceNames())
+                        if (name.startsWith("com.sun.star.text.TextField.")) service = name;
+                if (service.isEmpty()) continue;
+                Reference<css::text::XTextContent> made(factory->createInstance(service), UNO_QUERY);
+                if (!made.is()) continue;
+                Reference<css::beans::XPropertySet> fieldProps(field, UNO_QUERY), madeProps(made, UNO_QUERY);
+                for (const char* name : {"IsDate", "FileFormat", "NumberingType"}) {
+                    try {
+                        madeProps->setPropertyValue(rtl::OUString::createFromAscii(name),
+                                                    fieldProps->getPropertyValue(rtl::OUString::createFromAscii(name)));
+                    } catch (const css::uno::RuntimeException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                    }
+                }
+                into->insertTextContent(at, made, false);
+            } else {
+                into->insertString(at, portion->getString(), false);
+            }
+        }
+    }
+}
+
+void copyHeadersAndFooters(const Reference<css::beans::XPropertySet>& source, const Reference<css::beans::XPropertySet>& target,
+                           const Reference<css::lang::XMultiServiceFactory>& factory)
+{
+    static const char* const contents[] = {"RightPageHeaderContent", "LeftPageHeaderContent", "RightPageFooterContent",
+                                           "LeftPageFooterContent"};
+    for (const char* name : contents) {
+        const rtl::OUString property = rtl::OUString::createFromAscii(name);
+        Reference<css::sheet::XHeaderFooterContent> from, into;
+        source->getPropertyValue(property) >>= from;
+        target->getPropertyValue(property) >>= into;
+        if (!from.is() || !into.is()) continue;
+        copyHeaderFooterText(from->getLeftText(), into->getLeftText(), factory);
+        copyHeaderFooterText(from->getCenterText(), into->getCenterText(), factory);
+        copyHeaderFooterText(from->getRightText(), into->getRightText(), factory);
+        target->setPropertyValue(property, Any(into));
+    }
+}
+
+// importSheet drops a sheet's print areas and print titles, which the .xls export
+// writes as the built-in names Print_Area and Print_Titles: they are set again on
+// the copy, on its own tab.
+void copyPrintRanges(const Reference<css::sheet::XSpreadsheet>& source, const Reference<css::sheet::XSpreadsheet>& copy,
+                     sal_Int16 tab)
+{
+    Reference<css::sheet::XPrintAreas> from(source, UNO_QUERY), into(copy, UNO_QUERY);
+    if (!from.is() || !into.is()) return;
+    // importSheet brings the source's built-in names as ordinary names of the copy
+    // ("_xlnm.Print_Area"), which the .xls export writes beside the built-in ones.
+    Reference<css::beans::XPropertySet> props(copy, UNO_QUERY);
+    Reference<css::sheet::XNamedRanges> local;
+    if (props.is()) props->getPropertyValue("NamedRanges") >>= local;
+    if (local.is())
+        for (const auto& name : local->getElementNames())
+            if (name.startsWithIgnoreAsciiCase("_xlnm.")) local->removeByName(name);
+    auto areas = from->getPrintAreas();
+    for (auto& area : areas) area.Sheet = tab;
+    if (areas.hasElements()) into->setPrintAreas(areas);
+    if (from->getPrintTitleRows()) {
+        auto rows = from->getTitleRows();
+        rows.Sheet = tab;
+        into->setTitleRows(rows);
+        into->setPrintTitleRows(true);
+    }
+    if (from->getPrintTitleColumns()) {
+        auto columns = from->getTitleColumns();
+        columns.Sheet = tab;
+        into->setTitleColumns(columns);
+        into->setPrintTitleColumns(true);
+    }
+}
+
 // importSheet leaves a copy on the target's default page style: give it a page
 // style of its own carrying the source's settings (paper, margins, scaling,
-// print order, …). Header and footer texts are objects of the source document
-// and cannot be moved between documents this way; they stay the target's.
+// print order, …). Header and footer texts are objects of the source document:
+// each of their three parts is copied into the new style's own, fields (page
+// number, sheet name, …) and formatting included.
 void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Reference<css::sheet::XSpreadsheet>& source,
                    const Reference<css::uno::XInterface>& targetDoc, const Reference<css::sheet::XSpreadsheet>& copy,
                    const std::string& copyName)
@@ -244,6 +379,7 @@ void copyPageStyle(const Reference<css::uno::XInterface>& sourceDoc, const Refer
             }
         }
     }
+    copyHeadersAndFooters(sourceStyle, style, factory);
     Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("PageStyle", Any(ustr(styleName)));
 }
 
@@ -400,7 +536,9 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
         Reference<css::beans::XPropertySet>(m_sheet, UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
         if (!visible) Reference<css::beans::XPropertySet>(copy, UNO_QUERY_THROW)->setPropertyValue("IsVisible", Any(false));
 
+        const bool veryHidden = !visible && m_book.veryHidden(name);
         copyPageStyle(m_book.document(), m_sheet, target.document(), copy, wanted);
+        copyPrintRanges(m_sheet, copy, static_cast<sal_Int16>(at));
         Notices notices;
         if (dateShift != 0) {
             shiftDates(target.document(), copy, dateShift);
@@ -408,7 +546,7 @@ Notices OfficeSheet::Copy(Where where, Sheet& anchorSheet)
                 notices.push_back(losslessNotice(m_book.Name() + " は日付の基準 (" + std::to_string(sourceNull.Year == 1904 ? 1904 : 1900)
                                   + " 年) が異なるため、日付のセルは結果のブックの基準に合わせました（日付を計算する数式はそのままです）"));
         }
-        target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy});
+        target.addCopy({m_book.url(), m_book.Name(), name, m_book.document(), m_sheet, copy, veryHidden});
         return notices;
     });
 }
@@ -446,6 +584,36 @@ OfficeWorkbook::OfficeWorkbook(OfficeInstance& office, Reference<css::sheet::XSp
     if (model.is()) m_url = decodedUrl(utf8(model->getURL()));
 }
 
+void OfficeWorkbook::Close() noexcept
+{
+    if (!m_document.is()) return;
+    try {
+        m_office.step("ブックを閉じる", errorName(), {}, [&] { closeQuietly(m_document); });
+    } catch (...) {
+        // A dead or hung office: Quit() ends it with everything still open.
+    }
+    m_copies.clear();
+    m_formulas.clear();
+    m_document.clear();
+}
+
+bool OfficeWorkbook::veryHidden(const std::string& sheet)
+{
+    if (!m_veryHidden) {
+        m_veryHidden.emplace();
+        try {
+            if (!m_path.empty()) {
+                const ooxml::SourcePackage package(m_path);
+                for (const ooxml::SourceSheet& s : package.sheets())
+                    if (s.state == "veryHidden") m_veryHidden->insert(sheetNameKey(s.name));
+            }
+        } catch (const std::exception&) {
+            // Not an OOXML package (a .xls, BIFF5): its sheets stay as the office has them.
+        }
+    }
+    return m_veryHidden->count(sheetNameKey(sheet)) > 0;
+}
+
 Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
 {
     m_formulas.clear();
@@ -454,6 +622,7 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
     notices.insert(notices.end(), charts.begin(), charts.end());
     const Notices rules = m_office.step("入力規則と条件付き書式の書き換え", errorName(), {}, [&] { return relinkRules(); });
     notices.insert(notices.end(), rules.begin(), rules.end());
+    m_office.step("外部参照の値の保存", errorName(), {}, [&] { cacheExternalSheets(); });
     m_office.step("数式の結果の更新", errorName(), {}, [&] { refreshTextResults(); });
     if (format == FileFormat::Xls) {
         const Notices limits = m_office.step("形式の確認", errorName(), {}, [&] { return xlsNotices(); });
@@ -484,14 +653,38 @@ Notices OfficeWorkbook::SaveAs(const fs::path& path, FileFormat format)
             Reference<css::container::XIndexAccess> sheets(m_document->getSheets(), UNO_QUERY_THROW);
             for (sal_Int32 i = 0; i < sheets->getCount(); ++i) {
                 bool visible = true;
-                Reference<css::beans::XPropertySet>(sheets->getByIndex(i), UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
-                states.push_back(visible ? SheetState::Visible : SheetState::Hidden);
+                Reference<css::sheet::XSpreadsheet> sheet;
+                sheets->getByIndex(i) >>= sheet;
+                Reference<css::beans::XPropertySet>(sheet, UNO_QUERY_THROW)->getPropertyValue("IsVisible") >>= visible;
+                SheetState state = visible ? SheetState::Visible : SheetState::Hidden;
+                // By name: the bridge may hand out another proxy of the same sheet.
+                if (!visible) {
+                    const std::string name = nameOf(sheet);
+                    for (const CopiedSheet& c : m_copies)
+                        if (c.veryHidden && nameOf(c.copy) == name) state = SheetState::VeryHidden;
+                }
+                states.push_back(state);
                 anyHidden = anyHidden || !visible;
             }
         });
         if (anyHidden) {
             const std::string why = setBiffSheetStates(path, states);
             if (!why.empty()) notices.push_back("非表示のシートを非表示のまま保存できませんでした（" + why + "）");
+        }
+        // References left to a source (a split's sheets reading sheets not copied) are
+        // stored with the source's absolute path: they are made to name the source
+        // beside the result. A result is stored either in its own folder or in a
+        // private folder inside it (the atomic save's).
+        const bool linksLeft = m_office.step("外部参照の確認", errorName(), {}, [&] {
+            Reference<css::container::XNameAccess> links;
+            Reference<css::beans::XPropertySet>(m_document, UNO_QUERY_THROW)->getPropertyValue("ExternalDocLinks") >>= links;
+            return links.is() && links->hasElements();
+        });
+        if (linksLeft) {
+            const fs::path folder = fs::absolute(path).parent_path();
+            const std::string why = relativeExternalBooks(path, {folder, folder.parent_path()});
+            if (!why.empty())
+                notices.push_back("元のブックへの参照を、結果と同じフォルダのブックを指す形にできませんでした（" + why + "）");
         }
     }
     return notices;
@@ -818,11 +1011,160 @@ Notices OfficeWorkbook::relinkRules()
     return notices;
 }
 
+namespace {
+
+// The columns and rows of "B1", "$B$1", "B1:C9" at the start of text; nothing for
+// anything else (whole columns, names). Rows and columns 0-based.
+std::optional<css::table::CellRangeAddress> leadingRange(std::string_view text)
+{
+    const auto cellAt = [&](std::size_t& at, sal_Int32& col, sal_Int32& row) {
+        if (at < text.size() && text[at] == '$') ++at;
+        sal_Int32 c = 0;
+        std::size_t letters = 0;
+        while (at < text.size() && text[at] >= 'A' && text[at] <= 'Z' && letters < 4) c = c * 26 + (text[at++] - 'A' + 1), ++letters;
+        if (at < text.size() && text[at] == '$') ++at;
+        sal_Int32 r = 0;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 8) r = r * 10 + (text[at++] - '0'), ++digits;
+        if (!letters || !digits || r < 1) return false;
+        col = c - 1, row = r - 1;
+        return true;
+    };
+    css::table::CellRangeAddress range;
+    std::size_t at = 0;
+    if (!cellAt(at, range.StartColumn, range.StartRow)) return std::nullopt;
+    range.EndColumn = range.StartColumn, range.EndRow = range.StartRow;
+    if (at < text.size() && text[at] == ':') {
+        std::size_t end = at + 1;
+        sal_Int32 col = 0, row = 0;
+        if (cellAt(end, col, row)) {
+            range.EndColumn = std::max(col, range.StartColumn), range.EndRow = std::max(row, range.StartRow);
+            range.StartColumn = std::min(col, range.StartColumn), range.StartRow = std::min(row, range.StartRow);
+        }
+    }
+    return range;
+}
+
+} // namespace
+
+// A reference left to a source (a sheet not copied here) becomes an external link
+// that the office stores without the sheet's name and without values, so the
+// result's formulas read nothing from it. Giving each link a cache of the sheets
+// it reads, filled with the source's values of the cells read, makes the store
+// write the sheet names and those values (Excel shows them until it updates).
+// Very large ranges are named only, not filled: the values would outweigh the book.
+void OfficeWorkbook::cacheExternalSheets()
+{
+    constexpr long long kMaxCachedCells = 200000;
+    Reference<css::beans::XPropertySet> props(m_document, UNO_QUERY_THROW);
+    Reference<css::container::XNameAccess> links;
+    props->getPropertyValue("ExternalDocLinks") >>= links;
+    if (!links.is() || !links->hasElements()) return;
+    // By position: the office gives a link with a name outside ASCII under a name its
+    // own getByName does not find.
+    Reference<css::container::XIndexAccess> linkList(links, UNO_QUERY_THROW);
+    std::map<std::string, sal_Int32> linkByUrl;   // decoded URL -> the link's position
+    const auto linkNames = links->getElementNames();
+    for (sal_Int32 i = 0; i < linkNames.getLength() && i < linkList->getCount(); ++i) linkByUrl[decodedUrl(utf8(linkNames[i]))] = i;
+
+    // (decoded URL, sheet) -> the ranges read, and the source document holding them
+    std::map<std::pair<std::string, std::string>, std::vector<css::table::CellRangeAddress>> read;
+    std::map<std::string, Reference<css::sheet::XSpreadsheetDocument>> sourceOf;
+    for (const CopiedSheet& c : m_copies) sourceOf.emplace(c.sourceUrl, c.sourceDocument);
+    for (std::size_t k = 0; k < m_copies.size(); ++k) {
+        for (const auto& [address, before] : formulasOfCopy(k)) {
+            bool external = false;
+            for (const auto& row : before)
+                for (const auto& f : row) external = external || f.indexOf("'#") >= 0;
+            if (!external) continue;
+            // As relinked: references to sheets copied here are internal by now.
+            for (const auto& row : formulasOf(rangeAt(m_copies[k].copy, address)))
+                for (const auto& f : row) {
+                    const std::string formula = utf8(f);
+                    for (const SheetRef& ref : findSheetRefs(formula)) {
+                        if (ref.url.empty()) continue;
+                        auto& ranges = read[{decodedUrl(ref.url), ref.sheet}];
+                        if (auto range = leadingRange(std::string_view(formula).substr(ref.end + 1))) ranges.push_back(*range);
+                    }
+                }
+        }
+    }
+    for (const auto& [key, ranges] : read) {
+        const auto& [url, sheetName] = key;
+        auto link = linkByUrl.find(url);
+        if (link == linkByUrl.end()) continue;
+        Reference<css::sheet::XExternalDocLink> doc;
+        bool known = false;
+        try {
+            linkList->getByIndex(link->second) >>= doc;
+            known = doc.is() && doc->hasByName(ustr(sheetName));
+        } catch (const css::lang::DisposedException&) {
+            throw;
+        } catch (const css::uno::Exception&) {
+            continue;   // a link the office will not describe: stored as it stores it
+        }
+        if (!doc.is() || known) continue;
+        Reference<css::sheet::XExternalSheetCache> cache;
+        try {
+            cache = doc->addSheetCache(ustr(sheetName), false);
+        } catch (const css::lang::DisposedException&) {
+            throw;
+        } catch (const css::uno::RuntimeException&) {
+            continue;   // the office refuses a cache for this link: stored as it stores it
+        }
+        auto source = sourceOf.find(url);
+        if (!cache.is() || source == sourceOf.end() || !source->second.is()) continue;
+        Reference<css::container::XNameAccess> sheets(source->second->getSheets(), UNO_QUERY_THROW);
+        Reference<css::sheet::XSpreadsheet> sheet;
+        for (const auto& n : sheets->getElementNames())
+            if (sameSheetName(utf8(n), sheetName)) sheets->getByName(n) >>= sheet;
+        if (!sheet.is()) continue;
+        Reference<css::sheet::XSheetCellCursor> cursor = sheet->createCursor();
+        Reference<css::sheet::XUsedAreaCursor>(cursor, UNO_QUERY_THROW)->gotoEndOfUsedArea(false);
+        const auto used = Reference<css::sheet::XCellRangeAddressable>(cursor, UNO_QUERY_THROW)->getRangeAddress();
+        long long cells = 0;
+        std::vector<css::table::CellRangeAddress> bounded;
+        for (auto r : ranges) {
+            r.EndColumn = std::min(r.EndColumn, used.EndColumn), r.EndRow = std::min(r.EndRow, used.EndRow);
+            if (r.EndColumn < r.StartColumn || r.EndRow < r.StartRow) continue;
+            cells += static_cast<long long>(r.EndColumn - r.StartColumn + 1) * (r.EndRow - r.StartRow + 1);
+            bounded.push_back(r);
+        }
+        if (cells > kMaxCachedCells) continue;
+        std::set<std::pair<sal_Int32, sal_Int32>> done;
+        for (const auto& r : bounded) {
+            Reference<css::sheet::XCellRangeData> data(sheet->getCellRangeByPosition(r.StartColumn, r.StartRow, r.EndColumn, r.EndRow), UNO_QUERY_THROW);
+            const auto rows = data->getDataArray();
+            for (sal_Int32 y = 0; y < rows.getLength(); ++y)
+                for (sal_Int32 x = 0; x < rows[y].getLength(); ++x) {
+                    const Any& value = rows[y][x];
+                    double number = 0;
+                    rtl::OUString text;
+                    const bool isNumber = value >>= number;
+                    if (!isNumber && (!(value >>= text) || text.isEmpty())) continue;   // empty cells stay out
+                    if (!done.emplace(r.StartRow + y, r.StartColumn + x).second) continue;
+                    try {
+                        cache->setCellValue(r.StartColumn + x, r.StartRow + y, value);
+                    } catch (const css::lang::DisposedException&) {
+                        throw;
+                    } catch (const css::uno::Exception&) {
+                        // A value the cache does not take: that cell shows no cached value.
+                    }
+                }
+        }
+    }
+}
+
 // Formula cells that importSheet brought with a text result are stored by the
 // office's export as the number 0 (a plain load and store of a .xls does the same).
 // Entering those formulas again gives them a result of this document, which the
 // export writes for most of them (not yet for some IF(…;"";"text") cells). Cells of
-// array formulas cannot be entered one by one: they stay.
+// array formulas cannot be entered one by one: they stay. Only the copy's own text
+// results are asked for: an error result, or a formula the office could not make
+// sense of (its copy gives an error), is never entered again. The source's results
+// must not be asked for at all: once the office has evaluated a source cell, the
+// copies importSheet makes of it afterwards are stored with booleans as numbers and
+// text results as 0.
 void OfficeWorkbook::refreshTextResults()
 {
     for (const CopiedSheet& c : m_copies) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -56,6 +57,7 @@ struct CopiedSheet {
     css::uno::Reference<css::sheet::XSpreadsheetDocument> sourceDocument;
     css::uno::Reference<css::sheet::XSpreadsheet> source;
     css::uno::Reference<css::sheet::XSpreadsheet> copy;
+    bool veryHidden = false;   // the office knows only visible and hidden
 };
 
 class OfficeWorkbook : public Workbook {
@@ -65,6 +67,8 @@ public:
     std::string Name() const override { return m_name; }
     workbook::Sheets& Sheets() override { return m_sheets; }
     Notices SaveAs(const std::filesystem::path& path, FileFormat format) override;
+    // The office holds about 2.5 MB per open sheet until the document is closed.
+    void Close() noexcept override;
 
     OfficeInstance& office() const { return m_office; }
     const css::uno::Reference<css::sheet::XSpreadsheetDocument>& document() const { return m_document; }
@@ -83,6 +87,9 @@ public:
     }
     // The file the errors of this workbook name: its path, or its name when new.
     std::filesystem::path errorName() const { return m_path.empty() ? std::filesystem::path(m_name) : m_path; }
+    // Whether the sheet is "very hidden" in the file (only an OOXML source tells;
+    // the office loads such a sheet as hidden). Read from the file once per book.
+    bool veryHidden(const std::string& sheet);
 
 private:
     // The formula cells of copy i, as blocks of formula texts; read once per SaveAs.
@@ -91,6 +98,7 @@ private:
     Notices relinkCopies();
     Notices relinkCharts();
     Notices relinkRules();
+    void cacheExternalSheets();
     void refreshTextResults();
     Notices xlsNotices();
 
@@ -103,6 +111,7 @@ private:
     std::vector<CopiedSheet> m_copies;
     std::map<std::size_t, FormulaBlocks> m_formulas;
     std::set<std::string> m_shiftedFrom;
+    std::optional<std::set<std::string>> m_veryHidden;   // sheet name keys
     std::map<std::string, std::string> m_broken;   // sheet name -> why it cannot be copied
 };
 

@@ -1,0 +1,104 @@
+// The jobs over the real office engine when the office stops answering part-way:
+// the sheet whose step outran its limit is left out by name, a fresh instance
+// takes the rest of the book, and no office is left behind.
+
+#include "office_rig.h"
+
+#include "workbook/jobs.h"
+
+#include "support/package_builder.h"
+
+namespace {
+
+// The office engine with the tests' private folders and a short step limit.
+class ShortLimitEngines : public EngineFactory {
+public:
+    explicit ShortLimitEngines(office::OfficeOptions options) : m_options(std::move(options)) {}
+    std::unique_ptr<Application> start(EngineKind) override
+    {
+        ++started;
+        return office::startOfficeApplication(m_options);
+    }
+    int started = 0;
+
+private:
+    office::OfficeOptions m_options;
+};
+
+std::string cell(const std::string& text)
+{
+    return "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + text + "</t></is></c></row></sheetData>";
+}
+
+} // namespace
+
+class TestOfficeJobs : public OfficeTestBase {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { setUpRoot(); }
+    void cleanup() { verifyNoOfficeLeft(); }
+
+    // The office is stopped (SIGSTOP) as the split reaches its second sheet: that
+    // sheet costs one step limit, the third is still written by a fresh instance.
+    void hungStepCostsOneSheet()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        QVERIFY(testsupport::PackageBuilder::workbook({{"First", cell("1")}, {"Second", cell("2")}, {"Third", cell("3")}})
+                    .write(dir.path() + "/Book.xlsx"));
+        ShortLimitEngines engines(options(5s));
+        JobControl control;
+        bool stopped = false;
+        control.onProgress = [&](const Progress& p) {
+            if (stopped || p.sheet != "Second") return;
+            stopped = true;
+            for (int pid : processesMentioning(m_scratch)) ::kill(pid, SIGSTOP);
+        };
+        QElapsedTimer clock;
+        clock.start();
+        const Report report = splitSheets(engines, {dir.path().toStdString(), "Book.xlsx", false}, {}, &control);
+        QVERIFY(stopped);
+        QVERIFY2(clock.elapsed() < 40000, qPrintable(QString("took %1 ms").arg(clock.elapsed())));
+        QCOMPARE(int(report.end), int(Report::End::Done));
+        QCOMPARE(engines.started, 2);
+        QCOMPARE(report.leftOut.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(report.leftOut[0].book), QString("Book.xlsx"));
+        QCOMPARE(QString::fromStdString(report.leftOut[0].sheet), QString("Second"));
+        QStringList written;
+        for (const auto& path : report.written) written << QString::fromStdString(path.filename().string());
+        QCOMPARE(written, (QStringList{"新Book.1.xls", "新Book.3.xls"}));
+        const QString third = dir.path() + "/新Book.3.xls";
+        QCOMPARE(sheetNames(readXls({third})[third].toObject()), (QStringList{"Third", "Sheet1"}));
+    }
+
+    // The same in a merge: the sheets copied before the hang are copied again by the
+    // fresh instance, the hung one is left out by name, the rest follow.
+    void hungStepCostsOneSheetOfAMerge()
+    {
+        if (!officeInstalled()) QSKIP("LibreOffice is not installed");
+        QTemporaryDir dir;
+        QVERIFY(testsupport::PackageBuilder::workbook({{"First", cell("1")}, {"Second", cell("2")}, {"Third", cell("3")}})
+                    .write(dir.path() + "/Book.xlsx"));
+        ShortLimitEngines engines(options(5s));
+        JobControl control;
+        bool stopped = false;
+        control.onProgress = [&](const Progress& p) {
+            if (stopped || p.sheet != "Second") return;
+            stopped = true;
+            for (int pid : processesMentioning(m_scratch)) ::kill(pid, SIGSTOP);
+        };
+        const Report report = mergeBooks(engines, {dir.path().toStdString(), {"Book.xlsx"}, false}, {}, &control);
+        QVERIFY(stopped);
+        QCOMPARE(int(report.end), int(Report::End::Done));
+        QCOMPARE(engines.started, 2);
+        QCOMPARE(report.leftOut.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(report.leftOut[0].sheet), QString("Second"));
+        const QString result = dir.path() + "/新ExcelFile.xls";
+        QCOMPARE(report.written.size(), std::size_t(1));
+        QCOMPARE(sheetNames(readXls({result})[result].toObject()), (QStringList{"Sheet1", "First", "Third"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOfficeJobs)
+#include "test_office_jobs.moc"
