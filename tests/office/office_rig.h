@@ -10,6 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QMap>
+
 #include <chrono>
 #include <thread>
 
@@ -122,6 +125,48 @@ protected:
         QFile::copy(source, target);
         QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
         return target;
+    }
+
+    // Every sheet of sources, book after book, behind the new book's Sheet1 in one
+    // office, stored as .xls at result; the times of each phase are logged. What the
+    // copies and the store said, and each source's bytes before, for the caller to check.
+    struct MergeRun {
+        Notices notices;
+        Notices saved;
+        QMap<QString, QByteArray> before;
+        int newBookSheets = 0;           // what the new book held before the copies
+        std::string newBookFirstSheet;
+    };
+    MergeRun mergeAllSheets(const QStringList& sources, const QString& result)
+    {
+        MergeRun run;
+        for (const QString& s : sources) {
+            QFile f(s);
+            if (f.open(QIODevice::ReadOnly)) run.before[s] = f.readAll();
+        }
+        QElapsedTimer clock;
+        clock.start();
+        auto app = office::startOfficeApplication(options());
+        const qint64 started = clock.restart();
+        std::vector<Workbook*> books;
+        for (const QString& s : sources) books.push_back(&app->Workbooks().Open(s.toStdString()));
+        const qint64 loaded = clock.restart();
+        Workbook& target = app->Workbooks().Add();
+        run.newBookSheets = target.Sheets().Count();
+        run.newBookFirstSheet = target.Sheets().Item(1).Name();
+        for (Workbook* book : books)
+            for (int i = 1; i <= book->Sheets().Count(); ++i) {
+                Sheets& into = target.Sheets();
+                const Notices n = book->Sheets().Item(i).Copy(Where::After, into.Item(into.Count()));
+                run.notices.insert(run.notices.end(), n.begin(), n.end());
+            }
+        const qint64 imported = clock.restart();
+        run.saved = target.SaveAs(result.toStdString(), FileFormat::Xls);
+        const qint64 stored = clock.restart();
+        app->Quit();
+        qInfo("start %lld ms, %d loads %lld ms, imports %lld ms, store %lld ms", started, int(sources.size()), loaded,
+              imported, stored);
+        return run;
     }
 
     void verifyNoOfficeLeft()

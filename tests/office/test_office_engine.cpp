@@ -200,38 +200,13 @@ private slots:
             copyIn(dir, fixture("plain.xlsx")),
             copyIn(dir, fixture("multi.xls"), "again.xls"),
         };
-        QMap<QString, QByteArray> before;
-        for (const QString& s : sources) {
-            QFile f(s);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            before[s] = f.readAll();
-        }
         const QString result = dir.path() + "/新ExcelFile.xls.part";
-
-        QElapsedTimer clock;
-        clock.start();
-        auto app = office::startOfficeApplication(options());
-        const qint64 started = clock.restart();
-        std::vector<Workbook*> books;
-        for (const QString& s : sources) books.push_back(&app->Workbooks().Open(s.toStdString()));
-        const qint64 loaded = clock.restart();
-        Workbook& target = app->Workbooks().Add();
-        QCOMPARE(target.Sheets().Count(), 1);
-        QCOMPARE(QString::fromStdString(target.Sheets().Item(1).Name()), QString("Sheet1"));
-        Notices notices;
-        for (Workbook* book : books)
-            for (int i = 1; i <= book->Sheets().Count(); ++i) {
-                Sheets& into = target.Sheets();
-                const Notices n = book->Sheets().Item(i).Copy(Where::After, into.Item(into.Count()));
-                notices.insert(notices.end(), n.begin(), n.end());
-            }
-        const qint64 imported = clock.restart();
-        const Notices saved = target.SaveAs(result.toStdString(), FileFormat::Xls);
-        const qint64 stored = clock.restart();
-        app->Quit();
-        qInfo("start %lld ms, %d loads %lld ms, imports %lld ms, store %lld ms", started, int(sources.size()), loaded,
-              imported, stored);
-        QVERIFY2(notices.empty() && saved.empty(), saved.empty() ? "" : saved.front().c_str());
+        const MergeRun run = mergeAllSheets(sources, result);
+        const QMap<QString, QByteArray>& before = run.before;
+        QCOMPARE(before.size(), sources.size());
+        QCOMPARE(run.newBookSheets, 1);
+        QCOMPARE(QString::fromStdString(run.newBookFirstSheet), QString("Sheet1"));
+        QVERIFY2(run.notices.empty() && run.saved.empty(), run.saved.empty() ? "" : run.saved.front().c_str());
 
         const QJsonObject all = readXls(sources.mid(0, 4) + QStringList{result});
         const QJsonObject got = all[result].toObject();
