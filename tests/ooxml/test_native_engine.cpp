@@ -6,6 +6,7 @@
 #include "workbook/cfb/compound_file.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
+#include "workbook/ooxml/style_merge.h"
 
 #include "brinvale_version.h"
 
@@ -160,6 +161,8 @@ private slots:
     void foreignThemeColoursAreWrittenOut();
     void existingExternalLinksAreRenumbered();
     void datesOfA1904BookKeepTheirDate();
+    void builtInFormatsThatShowDates_data();
+    void builtInFormatsThatShowDates();
     void conditionalFormatsAndValidationFollowTheCopy();
     void customFormatsBelow164StayCustom();
     void invalidSheetNamesAreMadeValid_data();
@@ -705,6 +708,25 @@ void TestNativeEngine::existingExternalLinksAreRenumbered()
     QCOMPARE(links.size(), 2);
     QCOMPARE(links[0].toObject()["target"].toString(), QString("other.xlsx"));
     QCOMPARE(links[1].toObject()["target"].toString(), QString("third.xlsx"));
+}
+
+// Which built-in formats (no code of their own in the book) show dates, whose cells
+// move with the date system: the Japanese ones too.
+void TestNativeEngine::builtInFormatsThatShowDates_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("date");
+    for (int id : {14, 22, 27, 31, 34, 36, 50, 54, 55, 56, 57, 58})
+        QTest::newRow(qPrintable(QStringLiteral("date %1").arg(id))) << id << true;
+    for (int id : {0, 2, 18, 21, 32, 33, 46, 49})
+        QTest::newRow(qPrintable(QStringLiteral("not a date %1").arg(id))) << id << false;
+}
+
+void TestNativeEngine::builtInFormatsThatShowDates()
+{
+    QFETCH(int, id);
+    QFETCH(bool, date);
+    QCOMPARE(workbook::ooxml::isDateFormat(id, {}), date);
 }
 
 // A 1904 book merged into a 1900 result: cells shown as dates keep their date,

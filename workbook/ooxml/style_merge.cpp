@@ -239,10 +239,10 @@ std::string applyTint(const std::string& argb, double tint)
 
 bool isDateFormat(int id, std::string_view code)
 {
-    // Built-in dates, the Japanese ones included (27-31, 34-36, 50-54, 57-58).
+    // Built-in dates, the Japanese ones included (27-31, 34-36 and 50-58, where 55 and
+    // 56 are "yyyy年m月" and "m月d日" again); 32, 33 are times of day.
     if (id < 164 && code.empty())
-        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 54)
-               || id == 57 || id == 58;
+        return (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58);
     bool date = false;
     std::string lowered(code);
     for (char& c : lowered) c = char(std::tolower((unsigned char)c));
