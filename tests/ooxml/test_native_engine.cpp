@@ -6,6 +6,7 @@
 #include "workbook/cfb/compound_file.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
+#include "workbook/ooxml/digit_widths.h"
 #include "workbook/ooxml/style_merge.h"
 
 #include "brinvale_version.h"
@@ -163,6 +164,8 @@ private slots:
     void datesOfA1904BookKeepTheirDate();
     void builtInFormatsThatShowDates_data();
     void builtInFormatsThatShowDates();
+    void digitWidthsOfCommonFonts_data();
+    void digitWidthsOfCommonFonts();
     void conditionalFormatsAndValidationFollowTheCopy();
     void customFormatsBelow164StayCustom();
     void invalidSheetNamesAreMadeValid_data();
@@ -727,6 +730,29 @@ void TestNativeEngine::builtInFormatsThatShowDates()
     QFETCH(int, id);
     QFETCH(bool, date);
     QCOMPARE(workbook::ooxml::isDateFormat(id, {}), date);
+}
+
+// The digit widths column widths are scaled by, for the fonts books come with; the
+// Japanese faces by either of their names.
+void TestNativeEngine::digitWidthsOfCommonFonts_data()
+{
+    QTest::addColumn<QString>("font");
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("pixels");   // 0: not known
+    QTest::newRow("Calibri 11") << "Calibri" << 11.0 << 7;
+    QTest::newRow("Arial 10") << "Arial" << 10.0 << 7;
+    QTest::newRow("MS P Gothic 11, full-width name") << "ＭＳ Ｐゴシック" << 11.0 << 8;
+    QTest::newRow("MS Mincho 11, full-width name") << "ＭＳ 明朝" << 11.0 << 8;
+    QTest::newRow("MS Mincho 10, Latin name") << "MS Mincho" << 10.0 << 7;
+    QTest::newRow("an unknown face") << "Foo Sans" << 11.0 << 0;
+}
+
+void TestNativeEngine::digitWidthsOfCommonFonts()
+{
+    QFETCH(QString, font);
+    QFETCH(double, size);
+    QFETCH(int, pixels);
+    QCOMPARE(workbook::ooxml::maxDigitWidth(font.toStdString(), size).value_or(0), pixels);
 }
 
 // A 1904 book merged into a 1900 result: cells shown as dates keep their date,
