@@ -88,6 +88,12 @@ std::string xmlEscape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + 8);
+    appendXmlEscaped(text, out);
+    return out;
+}
+
+void appendXmlEscaped(std::string_view text, std::string& out)
+{
     for (char c : text) {
         switch (c) {
         case '&': out += "&amp;"; break;
@@ -100,7 +106,6 @@ std::string xmlEscape(std::string_view text)
         default: out.push_back(c);
         }
     }
-    return out;
 }
 
 std::string xmlUnescape(std::string_view text)

@@ -50,6 +50,8 @@ ContentTypes parseContentTypes(std::string_view text, const std::filesystem::pat
 
 // XML text escaping for element content and attribute values.
 std::string xmlEscape(std::string_view text);
+// The same, appended to out (no string of its own for each piece of a long part).
+void appendXmlEscaped(std::string_view text, std::string& out);
 // Undoes the five predefined entities and character references.
 std::string xmlUnescape(std::string_view text);
 // Serialises a node (or a whole document without its declaration) as written.

@@ -1,6 +1,7 @@
 #include "shared_strings.h"
 
 #include "../error.h"
+#include "package_xml.h"
 #include "xml_scanner.h"
 
 #include <charconv>
@@ -16,22 +17,6 @@ void appendEscapedText(std::string_view text, std::string& out)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out.push_back(c);
-        }
-    }
-}
-
-void appendEscapedAttribute(std::string_view text, std::string& out)
-{
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
         case '\r': out += "&#13;"; break;
         default: out.push_back(c);
         }
@@ -54,7 +39,7 @@ std::string writtenStartTag(const XmlToken& token, const std::function<std::stri
         out += ' ';
         out += a.name;
         out += "=\"";
-        appendEscapedAttribute(value ? value(a.name, xmlAttributeValue(a.rawValue)) : xmlAttributeValue(a.rawValue), out);
+        appendXmlEscaped(value ? value(a.name, xmlAttributeValue(a.rawValue)) : xmlAttributeValue(a.rawValue), out);
         out += '"';
     }
     out += token.selfClosing ? "/>" : ">";
