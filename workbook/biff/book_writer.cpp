@@ -2,6 +2,7 @@
 
 #include "../cfb/compound_file.h"
 #include "../error.h"
+#include "../write_errors.h"
 #include "biff_strings.h"
 #include "utf16_text.h"
 #include "column_widths.h"
@@ -197,15 +198,7 @@ Notices BookWriter::run()
 Notices writeBook(const std::vector<ResultSheet>& sheets, const std::filesystem::path& path)
 {
     BookWriter writer(sheets, path);
-    try {
-        return writer.run();
-    } catch (const Error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::TooLarge, path, {}, "out of memory");
-    } catch (const std::exception& e) {
-        throw Error(ErrorCode::WriteFailed, path, {}, e.what());
-    }
+    return writeNaming(path, [&] { return writer.run(); });
 }
 
 } // namespace workbook::biff

@@ -1,6 +1,7 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "../write_errors.h"
 #include "brinvale_version.h"
 #include "../sheet_names.h"
 #include "digit_widths.h"
@@ -1870,15 +1871,7 @@ Notices Writer::run()
 Notices writeWorkbook(const std::vector<PlannedSheet>& sheets, const std::filesystem::path& path)
 {
     Writer writer(sheets, path);
-    try {
-        return writer.run();
-    } catch (const Error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::TooLarge, path, {}, "out of memory");
-    } catch (const std::exception& e) {
-        throw Error(ErrorCode::WriteFailed, path, {}, e.what());
-    }
+    return writeNaming(path, [&] { return writer.run(); });
 }
 
 } // namespace workbook::ooxml
