@@ -34,6 +34,7 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
 
 int FormulaRebinder::externalForSelf(SourceState& st)
 {
+    const std::lock_guard lock(m_externalsMutex);
     if (!st.selfExternal) {
         ExternalBook& book = m_externals.emplace_back();
         book.state = &st;
@@ -45,6 +46,7 @@ int FormulaRebinder::externalForSelf(SourceState& st)
 
 int FormulaRebinder::externalForLink(SourceState& st, int n)
 {
+    const std::lock_guard lock(m_externalsMutex);
     if (auto it = st.externalIndex.find(n); it != st.externalIndex.end()) return it->second;
     // The source's [n] is the n-th externalReference of its workbook part.
     int i = 0;
@@ -142,7 +144,7 @@ std::optional<std::string> FormulaRebinder::rewrite(SourceState& st, const CopyP
     // Each place is rewritten once while the plan is made (names: when they are planned).
     if (toSource && (m_collecting || use == Use::Name)) ++st.formulasToSource;
     if (!changed) return std::nullopt;
-    m_rebound = true;
+    markRebound();
     return text;
 }
 

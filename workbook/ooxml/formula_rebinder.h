@@ -7,7 +7,9 @@
 
 #include "copy_plan.h"
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,11 @@ public:
     bool collecting() const { return m_collecting; }
     void stopCollecting() { m_collecting = false; }
     // True once any formula of the result changed (the result recalculates on open).
-    bool rebound() const { return m_rebound; }
-    void markRebound() { m_rebound = true; }
+    // Once the plan is made, rewrite() may run on several threads at once (the
+    // sheets of a result are written side by side): what it notes on the way is
+    // atomic or taken under m_externalsMutex.
+    bool rebound() const { return m_rebound.load(std::memory_order_relaxed); }
+    void markRebound() { m_rebound.store(true, std::memory_order_relaxed); }
     // The result's external books, numbered from 1 in this order.
     std::deque<ExternalBook>& externals() { return m_externals; }
 
@@ -40,8 +45,9 @@ private:
     int externalForSelf(SourceState& st);
     int externalForLink(SourceState& st, int n);
 
+    std::mutex m_externalsMutex;                           // m_externals, and each state's selfExternal and externalIndex
     std::deque<ExternalBook> m_externals;
-    bool m_rebound = false;
+    std::atomic<bool> m_rebound{false};
     bool m_collecting = true;
 };
 
