@@ -310,6 +310,12 @@ private slots:
         {
             PackageWriter writer(path);
             writer.setProducers(producers);
+            // Produced by the writing thread while the sheets are: slowly, so that
+            // they are done before it looks at them.
+            writer.addStreamed("first.xml", {}, [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return std::string("<first/>");
+            });
             for (int sheet = 1; sheet <= kSheets; ++sheet) {
                 const bool fails = std::find(failing.begin(), failing.end(), sheet) != failing.end();
                 writer.addInPieces("sheet" + std::to_string(sheet) + ".xml", {}, [=](const std::function<void(std::string_view)>& sink) {
@@ -335,11 +341,12 @@ private slots:
             }
         }
         const ZipPackage back(path);
-        QCOMPARE(back.entries().size(), std::size_t(2 * kSheets));
+        QCOMPARE(back.entries().size(), std::size_t(2 * kSheets + 1));
+        QCOMPARE(back.read("first.xml"), std::string("<first/>"));
         for (int sheet = 1; sheet <= kSheets; ++sheet) {
             std::string expected;
             for (int piece = 0; piece < kPieces; ++piece) expected += sheetText(sheet, piece);
-            QCOMPARE(back.entries()[std::size_t(2 * sheet - 2)].name, "sheet" + std::to_string(sheet) + ".xml");
+            QCOMPARE(back.entries()[std::size_t(2 * sheet - 1)].name, "sheet" + std::to_string(sheet) + ".xml");
             QVERIFY(back.read("sheet" + std::to_string(sheet) + ".xml") == expected);
             QCOMPARE(back.read("rels" + std::to_string(sheet) + ".xml"), "<r" + std::to_string(sheet) + "/>");
         }

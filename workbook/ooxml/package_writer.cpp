@@ -238,7 +238,6 @@ private:
         } catch (...) {
             failed(index, std::current_exception());
         }
-        part.pieces = nullptr;
     }
     void join()
     {
@@ -270,8 +269,10 @@ void PackageWriter::deflateParts()
     ParallelDeflater& deflater = *m_deflater;
     const std::time_t now = std::time(nullptr);
     std::vector<std::pair<std::size_t, OutPart*>> inPieces;
+    std::vector<bool> produced;   // per part: by this thread; the producers' parts are theirs until joined
     std::size_t index = 0;
     for (OutPart& part : m_parts) {
+        produced.push_back(part.kind != OutPart::Kind::Raw && !part.pieces);
         if (part.kind != OutPart::Kind::Raw) {
             part.mtime = now;
             part.deflater = &deflater;
@@ -286,7 +287,7 @@ void PackageWriter::deflateParts()
         index = 0;
         for (OutPart& part : m_parts) {
             const std::size_t at = index++;
-            if (part.kind == OutPart::Kind::Raw || part.pieces) continue;
+            if (!produced[at]) continue;
             if (producers.failedBefore(at)) break;
             try {
                 std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
@@ -301,6 +302,7 @@ void PackageWriter::deflateParts()
             }
         }
         producers.produceHere();
+        for (OutPart& part : m_parts) part.pieces = nullptr;
         producers.rethrow();
         deflater.finish();
     } catch (...) {
