@@ -11,6 +11,7 @@
 #include "formula_rebinder.h"
 #include "metadata_part.h"
 #include "package_writer.h"
+#include "parallel_deflate.h"
 #include "package_xml.h"
 #include "persons_part.h"
 #include "related_parts.h"
@@ -22,7 +23,12 @@
 #include "workbook_part.h"
 #include "worksheet_part.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,7 @@ private:
     void mergeSharedParts();
     void nameSheetParts();
     void analyseSheets();
+    bool analyseSheet(CopyPlan& copy, FormulaRebinder& rebinder) const;
     void addSheetParts();
     void addWorkbookParts();
 
@@ -103,11 +110,25 @@ void Writer::nameSheetParts()
     }
 }
 
+// Whether the sheet would change, learning on the way what its formulas need.
+bool Writer::analyseSheet(CopyPlan& copy, FormulaRebinder& rebinder) const
+{
+    bool changed = false;
+    const bool selected = copy.position == m_plan.activeTab;
+    if (copy.kind == SheetKind::Chartsheet) renderChartsheet(copy, selected, rebinder, false, changed);
+    else renderWorksheet(copy, selected, rebinder, false, changed);
+    return changed;
+}
+
 // Learns, before anything is written, which sheets change at all (the others are
 // copied still compressed), and what their formulas need: names, external books,
-// cells to cache.
+// cells to cache. The sheets are read side by side, each learning on its own;
+// what they learnt is then applied in their order, so that the result is the
+// same as when they were read in turn (a sheet that reached an external book,
+// numbered in the order of first use, is read again then, in turn).
 void Writer::analyseSheets()
 {
+    std::vector<CopyPlan*> toRead;
     for (CopyPlan& copy : m_plan.copies) {
         // A sheet that will be rewritten anyway, of a book whose sheets all come
         // along and that has no names or links to learn about, needs no analysis:
@@ -121,11 +142,44 @@ void Writer::analyseSheets()
                 if (name != st.pkg->sheets()[std::size_t(index)].name) m_rebinder.markRebound();
             continue;
         }
+        toRead.push_back(&copy);
+    }
+    struct Reading {
+        std::unique_ptr<FormulaRebinder> rebinder = std::make_unique<FormulaRebinder>(FormulaRebinder::ForOneSheet{});
+        std::size_t rels = 0;   // the copy's relationships before it (a reading adds to them)
         bool changed = false;
-        const bool selected = copy.position == m_plan.activeTab;
-        if (copy.kind == SheetKind::Chartsheet) renderChartsheet(copy, selected, m_rebinder, false, changed);
-        else renderWorksheet(copy, selected, m_rebinder, false, changed);
-        copy.raw = !changed;
+        std::exception_ptr failure;
+    };
+    std::vector<Reading> readings(toRead.size());
+    std::atomic<std::size_t> next{0};
+    auto readAll = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < toRead.size();) {
+            Reading& r = readings[i];
+            r.rels = toRead[i]->rels.size();
+            try {
+                r.changed = analyseSheet(*toRead[i], *r.rebinder);
+            } catch (...) {
+                r.failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> readers;
+        const std::size_t more = std::min<std::size_t>(ParallelDeflater::defaultWorkers(), toRead.size()) - (toRead.empty() ? 0 : 1);
+        for (std::size_t i = 0; i < more; ++i) readers.emplace_back(readAll);
+        readAll();
+    }
+    for (std::size_t i = 0; i < toRead.size(); ++i) {
+        Reading& r = readings[i];
+        CopyPlan& copy = *toRead[i];
+        if (r.failure) std::rethrow_exception(r.failure);
+        if (r.rebinder->reachedExternals()) {
+            copy.rels.erase(copy.rels.begin() + std::ptrdiff_t(r.rels), copy.rels.end());
+            r.changed = analyseSheet(copy, m_rebinder);
+        } else {
+            r.rebinder->applyTo(m_rebinder);
+        }
+        copy.raw = !r.changed;
     }
 }
 
