@@ -141,14 +141,24 @@ def run_timed(cmd, cwd, timeout):
     err_chunks = []
     reader = threading.Thread(target=lambda: err_chunks.append(proc.stdout.read()), daemon=True)
     reader.start()
-    timed_out = False
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+    # Popen.wait(timeout=...) polls, sleeping up to 50 ms between looks, which
+    # rounds every short run up to the next 50 ms step; a blocking wait returns
+    # the moment the tool ends, and a timer kills it when it overruns.
+    timed_out = threading.Event()
+
+    def overrun():
+        timed_out.set()
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    killer = threading.Timer(timeout, overrun)
+    killer.start()
+    proc.wait()
     wall = time.perf_counter() - t0
+    killer.cancel()
+    timed_out = timed_out.is_set()
     done.set()
     poller.join()
     # Anything of the group still alive (an office left running) is ended here, by its group.

@@ -374,8 +374,11 @@ void PartStream::write(std::string_view text)
         // A full block goes only once more text follows: the last block is the
         // one close() hands over, so that it ends the stream.
         if (m_block.size() >= m_blockSize) submitBlock(false);
-        if (m_block.capacity() < m_blockSize) m_block.reserve(m_blockSize);
         const std::size_t take = std::min(m_blockSize - m_block.size(), text.size());
+        // Grown as the part comes, never past a block: most parts are far smaller
+        // than one, and a block-sized buffer each is an mmap and munmap per part.
+        if (m_block.capacity() < m_block.size() + take)
+            m_block.reserve(std::min(m_blockSize, std::max(m_block.size() + take, 2 * m_block.capacity())));
         m_block.append(text.substr(0, take));
         text.remove_prefix(take);
     }

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -215,7 +216,9 @@ void ZipPackage::readChunks(const ZipEntry& entry, const std::function<void(std:
     const ZipFile file(zip_fopen_index(zip, entry.index, 0));
     if (!file) throw Error(ErrorCode::Corrupt, m_file, {}, entry.name + ": " + zip_strerror(zip));
     zip_file_t* zf = file.get();
-    std::string buffer(chunk, '\0');
+    // No larger than the entry claims (one byte more, to notice a longer one): most
+    // parts are small, and a chunk-sized buffer for each is memory touched for nothing.
+    std::string buffer(std::size_t(std::min<std::uint64_t>(chunk, entry.size + 1)), '\0');
     std::uint64_t total = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
