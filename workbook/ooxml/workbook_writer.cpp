@@ -1,6 +1,7 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "../side_by_side.h"
 #include "../write_errors.h"
 #include "chartsheet_part.h"
 #include "content_types_part.h"
@@ -11,7 +12,6 @@
 #include "formula_rebinder.h"
 #include "metadata_part.h"
 #include "package_writer.h"
-#include "parallel_deflate.h"
 #include "package_xml.h"
 #include "persons_part.h"
 #include "related_parts.h"
@@ -23,12 +23,9 @@
 #include "workbook_part.h"
 #include "worksheet_part.h"
 
-#include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -151,24 +148,15 @@ void Writer::analyseSheets()
         std::exception_ptr failure;
     };
     std::vector<Reading> readings(toRead.size());
-    std::atomic<std::size_t> next{0};
-    auto readAll = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < toRead.size();) {
-            Reading& r = readings[i];
-            r.rels = toRead[i]->rels.size();
-            try {
-                r.changed = analyseSheet(*toRead[i], *r.rebinder);
-            } catch (...) {
-                r.failure = std::current_exception();
-            }
+    runSideBySide(toRead.size(), sideBySideThreads(), [&](std::size_t i) {
+        Reading& r = readings[i];
+        r.rels = toRead[i]->rels.size();
+        try {
+            r.changed = analyseSheet(*toRead[i], *r.rebinder);
+        } catch (...) {
+            r.failure = std::current_exception();
         }
-    };
-    {
-        std::vector<std::jthread> readers;
-        const std::size_t more = std::min<std::size_t>(ParallelDeflater::defaultWorkers(), toRead.size()) - (toRead.empty() ? 0 : 1);
-        for (std::size_t i = 0; i < more; ++i) readers.emplace_back(readAll);
-        readAll();
-    }
+    });
     for (std::size_t i = 0; i < toRead.size(); ++i) {
         Reading& r = readings[i];
         CopyPlan& copy = *toRead[i];
