@@ -9,6 +9,7 @@
 #include "ooxml/package_check.h"
 #include "owned_folders.h"
 #include "sheet_count.h"
+#include "side_by_side.h"
 #include "ooxml/strict_package.h"
 
 #include <atomic>
@@ -194,6 +195,27 @@ Format sniffSource(const fs::path& path)
     requireWorkbook(found, path);
     if (found.format == Format::Ooxml || found.format == Format::OoxmlStrict) ooxml::checkPackage(path);
     return found.format;
+}
+
+// Every source judged and checked as sniffSource does, side by side: the check
+// inflates each part of each source, which done in turn was half a merge's time.
+// failures[i] is what judging sources[i] threw (its format then Other), kept for
+// the caller to report in the sources' order, whichever finished first.
+struct SniffedSources {
+    std::vector<Format> formats;
+    std::vector<std::exception_ptr> failures;
+};
+SniffedSources sniffSources(const std::vector<fs::path>& sources)
+{
+    SniffedSources out{std::vector<Format>(sources.size(), Format::Other), std::vector<std::exception_ptr>(sources.size())};
+    runSideBySide(sources.size(), sideBySideThreads(), [&](std::size_t i) {
+        try {
+            out.formats[i] = sniffSource(sources[i]);
+        } catch (...) {
+            out.failures[i] = std::current_exception();
+        }
+    });
+    return out;
 }
 
 // Starts the engine; an engine that reports itself missing without naming a file is
@@ -623,13 +645,14 @@ Report mergeBooks(EngineFactory& engines, const MergeRequest& request, const Ove
         if (replaces && !(overwrite && overwrite({result}))) return declined();
         sweepAbandonedSaves(request.folder);
 
-        std::vector<Format> formats;
+        SniffedSources sniffed = sniffSources(sources);
+        std::vector<Format> formats = std::move(sniffed.formats);
         std::vector<std::string> unreadable;
-        for (const fs::path& source : sources) {
+        for (const std::exception_ptr& failure : sniffed.failures) {
+            if (!failure) continue;
             try {
-                formats.push_back(sniffSource(source));
+                std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                formats.push_back(Format::Other);
                 unreadable.push_back(messageOf(e));
             }
         }

@@ -1,7 +1,10 @@
 // The well-formedness check every XML part of a source passes before an engine
 // reads it: legal shapes accepted, every kind of fault and every place a document
-// type declaration can hide refused.
+// type declaration can hide refused. A sheet is checked by the engine's tokenizer
+// instead, in the same pass that reads it: it must judge every case alike, and
+// say why in Japanese as the check does.
 
+#include "workbook/ooxml/sheet_stream.h"
 #include "workbook/ooxml/xml_check.h"
 
 #include <QtTest>
@@ -37,6 +40,11 @@ private slots:
         QTest::newRow("BOM, comments, PI, CDATA") << "\xEF\xBB\xBF" + decl + "<!-- <si>x</si> --><?mso-app x?><a><![CDATA[</si> & <]]><!----></a><!-- after -->" << ok;
         QTest::newRow("spaces around =, both quotes") << QByteArray("<c r = 'A1'\tt =\n\"s\" ><v>&#49;&#x32;&amp;&lt;&gt;&quot;&apos;</v></c>") << ok;
         QTest::newRow("non-ASCII names and text") << QByteArray("<名前 属性=\"値\">日本語 \xF0\x9F\x98\x80</名前>") << ok;
+        QTest::newRow("name with a character names may not hold") << QByteArray("<a\xC3\x97/>") << bad;
+        QTest::newRow("name starting with a combining mark") << QByteArray("<a><\xCC\x80" "b/></a>") << bad;
+        QTest::newRow("attribute name with a character names may not hold") << QByteArray("<a b\xE3\x80\x80=\"1\"/>") << bad;
+        QTest::newRow("PI target with a character names may not hold") << QByteArray("<?p\xC3\x97 x?><a/>") << bad;
+        QTest::newRow("U+FFFE in text") << QByteArray("<t>\xEF\xBF\xBE</t>") << bad;
         QTest::newRow("UTF-16 LE with BOM") << utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a b=\"日本\"/>", false, true) << ok;
         QTest::newRow("UTF-16 BE without BOM") << utf16("<a>x</a>", true, false) << ok;
         QTest::newRow("cut") << QByteArray("<sst><si><t>a</t></si>") << bad;
@@ -76,6 +84,35 @@ private slots:
         const XmlFault fault = workbook::ooxml::checkXml(std::string_view(xml.constData(), std::size_t(xml.size())));
         QVERIFY2(int(fault.kind) == kind, fault.why.c_str());
         if (fault) QVERIFY(!fault.why.empty());
+    }
+
+    // Through SheetStream, as the package check reads a sheet.
+    void sheetTokenizerVerdicts_data() { verdicts_data(); }
+    void sheetTokenizerVerdicts()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(int, kind);
+        const std::string_view bytes(xml.constData(), std::size_t(xml.size()));
+        if (workbook::ooxml::isUtf16Xml(bytes)) QSKIP("a UTF-16 sheet is checked converted, by the check");
+        int got = int(XmlFault::Kind::None);
+        std::string why;
+        try {
+            workbook::ooxml::SheetStream stream(nullptr, nullptr);
+            stream.feed(bytes);
+            stream.finish();
+        } catch (const workbook::ooxml::XmlSyntaxError& e) {
+            got = int(e.documentType ? XmlFault::Kind::DocumentType : XmlFault::Kind::Malformed);
+            why = e.what();
+        }
+        QVERIFY2(got == kind, why.c_str());
+        if (got == int(XmlFault::Kind::Malformed)) {
+            // "XML の形が正しくありません（N バイト目: reason）", the reason in Japanese.
+            const std::string_view open = "XML の形が正しくありません（", mark = "バイト目: ", close = "）";
+            const std::size_t at = why.find(mark);
+            QVERIFY2(why.starts_with(open) && why.ends_with(close) && at != std::string::npos, why.c_str());
+            const std::string reason = why.substr(at + mark.size(), why.size() - at - mark.size() - close.size());
+            QVERIFY2(std::any_of(reason.begin(), reason.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }), why.c_str());
+        }
     }
 
     void looksLikeXml_data()

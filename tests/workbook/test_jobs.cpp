@@ -3,6 +3,7 @@
 
 #include "fixture_files.h"
 #include "support/fake_engine.h"
+#include "support/package_builder.h"
 #include "workbook/format_sniff.h"
 #include "workbook/jobs.h"
 
@@ -203,6 +204,44 @@ private slots:
         std::set<std::string> expected{"A.xls"};
         if (!secondBytes.isNull()) expected.insert("B.xls");
         QCOMPARE(entriesOf(m_folder), expected);
+    }
+
+    // The sources are judged side by side; the report names the unreadable ones in
+    // the order they were chosen, whichever was judged first (the first, a package
+    // refused only at its end, takes longest).
+    void mergeNamesTheUnreadableSourcesInTheirOrder()
+    {
+        const std::vector<QByteArray> kinds{QByteArray(), QByteArray(""), QByteArray("name,value\n"),
+                                            fixture::compoundFile({"EncryptionInfo", "EncryptedPackage"})};
+        std::string rows;
+        for (int r = 1; rows.size() < (4u << 20); ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
+        std::vector<std::string> names;
+        QStringList unreadable;
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "S" + std::to_string(10 + i) + ".xls";
+            names.push_back(name);
+            if (i == 0) {
+                QVERIFY(testsupport::PackageBuilder::workbook({{"Big", "<sheetData>" + rows + "<!DOCTYPE x></sheetData>"}})
+                            .write(QString::fromStdString((m_folder / name).string())));
+                unreadable << QString::fromStdString(name);
+                continue;
+            }
+            if (i % 3 == 1) {
+                addBook(name, {{sheet("A1")}, {}});
+                continue;
+            }
+            if (!kinds[std::size_t(i) % 4].isNull()) fixture::writeBytes(m_folder / name, kinds[std::size_t(i) % 4]);
+            unreadable << QString::fromStdString(name);
+        }
+        for (int run = 0; run < 5; ++run) {
+            const Report report = workbook::mergeBooks(m_engines, {m_folder, names, false}, {});
+            QCOMPARE(report.end, Report::End::Stopped);
+            QStringList named = QString::fromStdString(report.stopReason).split("\r・");
+            named.removeFirst();
+            for (QString& line : named) line = line.section(' ', 0, 0);
+            QCOMPARE(named, unreadable);
+        }
+        QCOMPARE(int(m_engines.log.started.size()), 0);
     }
 
     void nothingSelectedStartsNoEngine()

@@ -1,6 +1,7 @@
 #include "package_check.h"
 
 #include "../error.h"
+#include "../side_by_side.h"
 #include "package_xml.h"
 #include "sheet_stream.h"
 #include "xml_check.h"
@@ -10,8 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,36 +136,23 @@ void remember(const FileIdentity& identity, std::shared_ptr<const CheckedPackage
     while (g_records.size() > kRecords) g_records.pop_front();
 }
 
-// A scan that fails is no fault of the package: the engine reads that sheet again
-// and says why it leaves it out.
-std::optional<SheetScan> scanSheetBytes(const std::string& bytes)
-{
-    try {
-        SheetStream stream(nullptr, nullptr);
-        constexpr std::size_t kChunk = 1u << 20;
-        for (std::size_t at = 0; at < bytes.size(); at += kChunk) stream.feed(std::string_view(bytes).substr(at, kChunk));
-        stream.finish();
-        return SheetScan{stream.stringsUsed(), stream.stringCells()};
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// Sheets larger than this are checked and scanned in chunks, by the tokenizer the
-// engine reads them with (as strict, document types refused alike), so that the
-// check never holds a whole sheet: a million rows are some 400 MB of XML.
+// Sheets larger than this are read from the archive in chunks, so that the check
+// never holds a whole sheet (a million rows are some 400 MB of XML); smaller ones
+// are read whole. Either way a sheet is checked in one pass, by the tokenizer the
+// engine reads it with, which learns on the way what its cells use.
 constexpr std::uint64_t kCheckWholeUpTo = 8u << 20;
 
-struct ChunkedCheck {
+struct SheetVerdict {
     std::optional<SheetScan> scan;   // when well-formed
     std::string why;                 // else why not
     bool documentType = false;
 };
 
-// Reads the entry to its end whatever is found (only then is its checksum compared).
-ChunkedCheck checkSheetInChunks(const ZipPackage& zip, const ZipEntry& entry)
+// feed(sink) hands the sheet's bytes to sink, in order, to their end.
+template <class Feed>
+SheetVerdict checkSheet(const Feed& feed)
 {
-    ChunkedCheck out;
+    SheetVerdict out;
     SheetStream stream(nullptr, nullptr);
     bool broken = false;
     auto fault = [&](const XmlSyntaxError& e) {
@@ -168,7 +160,8 @@ ChunkedCheck checkSheetInChunks(const ZipPackage& zip, const ZipEntry& entry)
         out.why = e.what();
         out.documentType = e.documentType;
     };
-    zip.readChunks(entry, [&](std::string_view chunk) {
+    // Fed to the end whatever is found: the archive compares a checksum only then.
+    feed([&](std::string_view chunk) {
         if (broken) return;
         try {
             stream.feed(chunk);
@@ -185,6 +178,162 @@ ChunkedCheck checkSheetInChunks(const ZipPackage& zip, const ZipEntry& entry)
         }
     }
     return out;
+}
+
+SheetVerdict checkSheetBytes(std::string_view bytes)
+{
+    return checkSheet([&](const auto& sink) {
+        constexpr std::size_t kChunk = 1u << 20;
+        for (std::size_t at = 0; at < bytes.size(); at += kChunk) sink(bytes.substr(at, kChunk));
+    });
+}
+
+SheetVerdict checkSheetInChunks(const ZipPackage& zip, const ZipEntry& entry)
+{
+    return checkSheet([&](const auto& sink) { zip.readChunks(entry, sink); });
+}
+
+// Bytes the checks running at once hold, together (parts checked side by side,
+// and the sources of a merge): a part is only read once its share is free, so
+// that eight threads holding eight large parts do not add up. A part larger than
+// the whole is read alone.
+class HeldBytes {
+public:
+    static constexpr std::uint64_t kBudget = 96u << 20;
+    explicit HeldBytes(std::uint64_t bytes) : m_bytes(std::min(bytes, kBudget))
+    {
+        std::unique_lock lock(s_mutex);
+        s_freed.wait(lock, [&] { return s_free >= m_bytes; });
+        s_free -= m_bytes;
+    }
+    ~HeldBytes()
+    {
+        {
+            const std::lock_guard lock(s_mutex);
+            s_free += m_bytes;
+        }
+        s_freed.notify_all();
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+private:
+    std::uint64_t m_bytes;
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_freed;
+    static inline std::uint64_t s_free = kBudget;
+};
+
+// A part read whole, and what checking it may add: a UTF-16 part converted, the
+// tokenizer's buffer.
+std::uint64_t wholeReadCost(const ZipEntry& entry) { return entry.size + entry.size / 2 + (1u << 20); }
+// A sheet read in chunks: the chunk and the tokenizer's buffer.
+constexpr std::uint64_t kChunkedReadCost = 3u << 20;
+
+// Threads the checks running at once may start besides their own, together: a
+// merge checks its sources side by side, and each of them its parts.
+class SpareThreads {
+public:
+    explicit SpareThreads(unsigned wanted)
+    {
+        int free = s_free.load();
+        do m_taken = std::min<int>(int(wanted), std::max(free, 0));
+        while (m_taken > 0 && !s_free.compare_exchange_weak(free, free - m_taken));
+    }
+    ~SpareThreads() { s_free += m_taken; }
+    SpareThreads(const SpareThreads&) = delete;
+    SpareThreads& operator=(const SpareThreads&) = delete;
+    unsigned count() const { return unsigned(m_taken); }
+
+private:
+    int m_taken = 0;
+    static inline std::atomic<int> s_free{int(sideBySideThreads()) - 1};
+};
+
+// Packages holding less than this are checked on the caller's thread alone: a
+// thread, and the archive handle it opens, cost more than checking a few small
+// parts takes.
+constexpr std::uint64_t kSideBySideFrom = 1u << 20;
+// Each thread started should have about this much to check.
+constexpr std::uint64_t kBytesPerThread = 256u << 10;
+
+// What checking one entry found; failure is what the check of it threw.
+struct EntryOutcome {
+    std::exception_ptr failure;
+    std::optional<BrokenSheet> broken;
+    std::optional<SheetScan> scan;
+};
+
+// The sheets the workbook lists, by part key.
+using SheetNames = std::map<std::string, std::string>;
+
+void judgeSheet(EntryOutcome& out, const fs::path& file, const ZipEntry& entry, const std::string& name, SheetVerdict verdict)
+{
+    if (verdict.scan) out.scan = std::move(verdict.scan);
+    else if (verdict.documentType) throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + kDocumentTypeRefused);
+    else out.broken = BrokenSheet{name, entry.name, entry.name + ": " + verdict.why};
+}
+
+// Reads the entry to its end (only then is its checksum compared) and checks it if
+// it is XML. Throws as checkPackage does.
+void checkEntry(EntryOutcome& out, const ZipPackage& zip, const ZipEntry& entry, const SheetNames& sheets,
+                const std::optional<ContentTypes>& types)
+{
+    const fs::path& file = zip.file();
+    const auto sheet = sheets.find(partKey(entry.name));
+    const bool isSheet = sheet != sheets.end();
+    if (isSheet && entry.size > kCheckWholeUpTo) {
+        const std::string head = zip.readPrefix(entry, 4096);
+        if (heldAsXml(entry.name, head, types) && !isUtf16Xml(head)) {
+            const HeldBytes held(kChunkedReadCost);
+            judgeSheet(out, file, entry, sheet->second, checkSheetInChunks(zip, entry));
+            return;
+        }
+    }
+    const HeldBytes held(wholeReadCost(entry));
+    const std::string bytes = zip.read(entry.name);
+    if (!heldAsXml(entry.name, bytes, types)) return;
+    // The tokenizer reads UTF-8 only; a UTF-16 sheet is checked converted, and the
+    // engine reads it for itself.
+    if (isSheet && !isUtf16Xml(bytes)) {
+        judgeSheet(out, file, entry, sheet->second, checkSheetBytes(bytes));
+        return;
+    }
+    const XmlFault fault = checkXml(bytes);
+    if (!fault) return;
+    // A document type is refused wherever it stands; a sheet that is merely broken
+    // costs that sheet.
+    if (fault.kind == XmlFault::Kind::Malformed && isSheet)
+        out.broken = BrokenSheet{sheet->second, entry.name, entry.name + ": " + fault.why};
+    else
+        throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + fault.why);
+}
+
+// Checks the entries, on several threads when the package is large enough to
+// gain, and returns each one's outcome in entry order. Once an entry has failed
+// those after it are not read: checked in turn, the check would have stopped
+// there; those before it are, since one of them may fail first.
+std::vector<EntryOutcome> checkEntries(const ZipPackage& zip, const std::vector<const ZipEntry*>& entries,
+                                       const SheetNames& sheets, const std::optional<ContentTypes>& types)
+{
+    std::vector<EntryOutcome> outcomes(entries.size());
+    std::atomic<std::size_t> firstFailed{entries.size()};
+    const auto piece = [&](std::size_t i) {
+        if (i > firstFailed.load()) return;
+        try {
+            checkEntry(outcomes[i], zip, *entries[i], sheets, types);
+        } catch (...) {
+            outcomes[i].failure = std::current_exception();
+            std::size_t seen = firstFailed.load();
+            while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {}
+        }
+    };
+    std::uint64_t total = 0;
+    for (const ZipEntry* e : entries) total += e->size;
+    const std::uint64_t wanted = total < kSideBySideFrom ? 0 : std::min<std::uint64_t>(sideBySideThreads() - 1, total / kBytesPerThread);
+    const SpareThreads spare{unsigned(wanted)};
+    runSideBySide(entries.size(), spare.count() + 1, piece);
+    return outcomes;
 }
 
 // A sheet the workbook lists but the package lacks: the office would make an empty
@@ -216,42 +365,24 @@ PackageFindings checkPackage(const fs::path& file)
     const std::optional<FileIdentity> before = identityOf(file);
     const ZipPackage zip(file);
     std::optional<ContentTypes> types;
-    if (const ZipEntry* entry = zip.find("[Content_Types].xml")) {
-        const std::string bytes = zip.read(entry->name);
-        checkXmlPart(file, entry->name, bytes);
+    const ZipEntry* typesEntry = zip.find("[Content_Types].xml");
+    if (typesEntry) {
+        const std::string bytes = zip.read(typesEntry->name);
+        checkXmlPart(file, typesEntry->name, bytes);
         types = parseContentTypes(bytes, file);
     }
-    const std::map<std::string, std::string> sheets = sheetNamesByPart(zip);
+    const SheetNames sheets = sheetNamesByPart(zip);
+    std::vector<const ZipEntry*> entries;
+    for (const ZipEntry& entry : zip.entries())
+        if (&entry != typesEntry) entries.push_back(&entry);
+    std::vector<EntryOutcome> outcomes = checkEntries(zip, entries, sheets, types);
     PackageFindings findings;
     auto checked = std::make_shared<CheckedPackage>();
-    for (const ZipEntry& entry : zip.entries()) {
-        if (const auto sheet = sheets.find(partKey(entry.name)); sheet != sheets.end() && entry.size > kCheckWholeUpTo) {
-            const std::string head = zip.readPrefix(entry, 4096);
-            if (heldAsXml(entry.name, head, types) && !isUtf16Xml(head)) {
-                ChunkedCheck check = checkSheetInChunks(zip, entry);
-                if (check.scan) checked->sheets.emplace(sheet->first, std::move(*check.scan));
-                else if (check.documentType) throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + kDocumentTypeRefused);
-                else findings.brokenSheets.push_back({sheet->second, entry.name, entry.name + ": " + check.why});
-                continue;
-            }
-        }
-        const std::string bytes = zip.read(entry.name);   // to its end: only then is the checksum compared
-        if (!heldAsXml(entry.name, bytes, types)) continue;
-        const XmlFault fault = checkXml(bytes);
-        const auto sheet = sheets.find(partKey(entry.name));
-        if (!fault) {
-            // The sheet is in memory now: what its cells use is learnt here, not
-            // by inflating it once more in the engine.
-            if (sheet != sheets.end())
-                if (auto scan = scanSheetBytes(bytes)) checked->sheets.emplace(sheet->first, std::move(*scan));
-            continue;
-        }
-        // A document type is refused wherever it stands; a sheet that is merely broken
-        // costs that sheet.
-        if (fault.kind == XmlFault::Kind::Malformed && sheet != sheets.end())
-            findings.brokenSheets.push_back({sheet->second, entry.name, entry.name + ": " + fault.why});
-        else
-            throw Error(ErrorCode::Corrupt, file, {}, entry.name + ": " + fault.why);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EntryOutcome& outcome = outcomes[i];
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        if (outcome.broken) findings.brokenSheets.push_back(std::move(*outcome.broken));
+        if (outcome.scan) checked->sheets.emplace(partKey(entries[i]->name), std::move(*outcome.scan));
     }
     requireSheetParts(zip);
     if (before && identityOf(file) == before) remember(*before, std::move(checked));

@@ -36,6 +36,9 @@ struct PackageFindings {
 // part; TooLarge beyond the bounds; Encrypted for encrypted entries; NotAWorkbook
 // and the like for what is no zip (ZipPackage's own refusals). A sheet part that is
 // not well-formed (and declares no document type) is returned, not thrown.
+// A large package's parts are checked on several threads; what is thrown and
+// returned is what checking them in turn, in the archive's order, gives: the
+// first failing part's Error, the broken sheets in that order.
 PackageFindings checkPackage(const std::filesystem::path& file);
 
 // What a reading of a sheet part found: the shared strings its cells use and how

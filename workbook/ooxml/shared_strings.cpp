@@ -73,7 +73,7 @@ SharedStringTable readSharedStrings(std::string_view xml, const std::filesystem:
         const XmlScanner::Step step = scanner.next(xml, pos, true, token);
         if (step == XmlScanner::Step::End) break;
         if (step == XmlScanner::Step::Error)
-            throw Error(ErrorCode::Corrupt, file, {}, part + ": " + scanner.error() + " at byte " + std::to_string(scanner.errorOffset()));
+            throw Error(ErrorCode::Corrupt, file, {}, part + ": " + scanner.fault());
         switch (token.kind) {
         case XmlTokenKind::StartTag:
             if (!inItem) {

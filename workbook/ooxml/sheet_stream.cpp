@@ -116,8 +116,7 @@ void SheetStream::run(bool final)
         case XmlScanner::Step::End: return;
         case XmlScanner::Step::Error:
             // Worded as the package check words it, which the other engine's jobs show.
-            throw XmlSyntaxError("XML の形が正しくありません（" + std::to_string(m_scanner.errorOffset()) + " バイト目: "
-                                 + m_scanner.error() + "）", m_scanner.refusedDoctype());
+            throw XmlSyntaxError(m_scanner.fault(), m_scanner.refusedDoctype());
         }
     }
 }

@@ -39,7 +39,7 @@ std::string transformVml(CopyPlan& copy, std::string text, const std::string& pa
         const XmlScanner::Step step = scanner.next(text, pos, true, token);
         if (step == XmlScanner::Step::End) break;
         if (step == XmlScanner::Step::Error)
-            throw Error(ErrorCode::Corrupt, copy.state->pkg->file(), {}, part + ": " + scanner.error() + " at byte " + std::to_string(scanner.errorOffset()));
+            throw Error(ErrorCode::Corrupt, copy.state->pkg->file(), {}, part + ": " + scanner.fault());
         if (token.kind != XmlTokenKind::StartTag) {
             out.append(token.raw);
             continue;

@@ -1,5 +1,7 @@
 #include "xml_check.h"
 
+#include "xml_chars.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -16,21 +18,6 @@ bool isXmlChar(char32_t c)
 {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
         || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool isNameStart(char32_t c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6)
-        || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D)
-        || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F)
-        || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF)
-        || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool isNameChar(char32_t c)
-{
-    return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F)
-        || (c >= 0x203F && c <= 0x2040);
 }
 
 // One UTF-8 sequence at text[at]: the code point and its length, or kInvalid for
@@ -219,7 +206,7 @@ private:
             std::size_t length = 1;
             const char32_t c = decodeUtf8(m_text, m_at, length);
             if (c == kInvalid) return failed("UTF-8 として正しくないバイトがあります");
-            if (!(first ? isNameStart(c) : isNameChar(c))) break;
+            if (!(first ? isXmlNameStartChar(c) : isXmlNameChar(c))) break;
             m_at += length;
             first = false;
         }

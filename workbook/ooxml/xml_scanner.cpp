@@ -1,5 +1,8 @@
 #include "xml_scanner.h"
 
+#include "xml_check.h"
+#include "xml_chars.h"
+
 #include <array>
 #include <cstring>
 
@@ -39,14 +42,17 @@ bool isXmlChar(std::uint32_t cp)
     return cp >= 0x10000 && cp <= 0x10FFFF;
 }
 
-// Length of the UTF-8 sequence at p (of at most n bytes) encoding an XML
-// character; 0 when invalid; -1 when it is cut off by the end of the bytes.
-int charLength(const unsigned char* p, std::size_t n)
+// Length of the UTF-8 sequence at p (of at most n bytes), its code point in cp;
+// 0 when it is not UTF-8 (overlong, a surrogate, past U+10FFFF); -1 when it is
+// cut off by the end of the bytes.
+int utf8At(const unsigned char* p, std::size_t n, std::uint32_t& cp)
 {
     const unsigned char c = p[0];
-    if (c < 0x80) return isXmlChar(c) ? 1 : 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
     int len;
-    std::uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
     else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
     else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
@@ -57,7 +63,42 @@ int charLength(const unsigned char* p, std::size_t n)
         cp = cp << 6 | (p[i] & 0x3F);
     }
     if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;   // overlong
+    if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) return 0;
+    return len;
+}
+
+// Length of the UTF-8 sequence at p encoding an XML character; 0 when invalid;
+// -1 when it is cut off by the end of the bytes.
+int charLength(const unsigned char* p, std::size_t n)
+{
+    std::uint32_t cp = 0;
+    const int len = utf8At(p, n, cp);
+    if (len <= 0) return len;
     return isXmlChar(cp) ? len : 0;
+}
+
+// Why the character at p (one charLength refused) cannot stand in XML, worded as
+// the package check words it.
+const char* badCharacter(const unsigned char* p, std::size_t n)
+{
+    if (p[0] < 0x20) return "XML に使えない制御文字があります";
+    std::uint32_t cp = 0;
+    if (utf8At(p, n, cp) <= 0) return "UTF-8 として正しくないバイトがあります";
+    return "XML に使えない文字があります";
+}
+
+// Whether a name holding bytes past ASCII is one XML allows: UTF-8, starting with
+// a character names may start with and holding only characters names may hold.
+bool validName(std::string_view name)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();) {
+        std::uint32_t cp = 0;
+        const int len = utf8At(p + i, name.size() - i, cp);
+        if (len <= 0 || !(i == 0 ? isXmlNameStartChar(cp) : isXmlNameChar(cp))) return false;
+        i += std::size_t(len);
+    }
+    return true;
 }
 
 // The offset of the first byte in [b, e) that is not a valid XML character, or e.
@@ -139,8 +180,23 @@ long referenceAt(std::string_view s, std::size_t at, std::uint32_t& cp)
     return len;
 }
 
+// A reference checkCharData refused: worded by what it is, so that the reader
+// knows what to mend.
+constexpr char kBadReference[] = "reference";
+
+std::string referenceFault(std::string_view s, std::size_t at)
+{
+    std::size_t semi = at + 1;
+    while (semi < s.size() && s[semi] != ';' && semi - at < kMaxReference) ++semi;
+    if (semi >= s.size() || s[semi] != ';' || semi == at + 1) return "& の後に参照がありません（& そのものは &amp; と書きます）";
+    const std::string_view name = s.substr(at + 1, semi - at - 1);
+    if (name[0] == '#') return "文字参照 &" + std::string(name) + "; の形が正しくないか、XML に使えない文字を指しています";
+    return "宣言のない実体 &" + std::string(name) + "; があります";
+}
+
 // Checks the references and characters of text or an attribute value in [b, e):
-// empty when fine, else why (and where, in bad).
+// null when fine, else why (and where, in bad); kBadReference for a reference
+// (referenceFault says why).
 const char* checkCharData(std::string_view s, std::size_t b, std::size_t e, bool attribute, std::size_t& bad)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -154,27 +210,27 @@ const char* checkCharData(std::string_view s, std::size_t b, std::size_t e, bool
             const long len = referenceAt(s.substr(0, e), i, cp);
             if (len <= 0) {
                 bad = i;
-                return "undefined or malformed reference";
+                return kBadReference;
             }
             i += std::size_t(len);
             continue;
         }
         if (c == '<' && attribute) {
             bad = i;
-            return "'<' in an attribute value";
+            return "属性の値に < があります";
         }
         if (c == ']' && !attribute && s.compare(i, 3, "]]>") == 0) {
             bad = i;
-            return "']]>' in text";
+            return "文字データの中に ]]> があります";
         }
         if (c >= 0x20 && c < 0x80) {
             ++i;
             continue;
         }
-        const int len = charLength(reinterpret_cast<const unsigned char*>(s.data()) + i, e - i);
+        const int len = charLength(p + i, e - i);
         if (len <= 0) {
             bad = i;
-            return c < 0x20 ? "control character" : "invalid UTF-8";
+            return badCharacter(p + i, e - i);
         }
         i += std::size_t(len);
     }
@@ -230,14 +286,24 @@ XmlScanner::Step XmlScanner::fail(std::size_t at, std::string why)
     return Step::Error;
 }
 
+XmlScanner::Step XmlScanner::failAt(std::string_view b, std::size_t at)
+{
+    return fail(at, badCharacter(reinterpret_cast<const unsigned char*>(b.data()) + at, b.size() - at));
+}
+
+std::string XmlScanner::fault() const
+{
+    return "XML の形が正しくありません（" + std::to_string(m_errorOffset) + " バイト目: " + m_error + "）";
+}
+
 XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
 {
     if (!m_error.empty()) return Step::Error;
     const std::size_t n = b.size();
     if (pos >= n) {
         if (!final) return Step::NeedMore;
-        if (!m_rootSeen) return fail(pos, "no root element");
-        if (!m_open.empty()) return fail(pos, "<" + m_names.substr(m_names.size() - m_open.back()) + "> is not closed");
+        if (!m_rootSeen) return fail(pos, "ルート要素がありません");
+        if (!m_open.empty()) return fail(pos, "要素 <" + m_names.substr(m_names.size() - m_open.back()) + "> が閉じないまま終わっています");
         return Step::End;
     }
     if (m_base + pos == 0 && !m_started) {
@@ -252,24 +318,25 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
         }
     }
     if (b[pos] != '<') return text(b, pos, final, token);
-    if (pos + 1 >= n) return final ? fail(pos, "markup cut off") : Step::NeedMore;
+    if (pos + 1 >= n) return final ? fail(pos, "< の後が切れています") : Step::NeedMore;
     const char c1 = b[pos + 1];
     if (c1 == '/') return endTag(b, pos, final, token);
     if (c1 == '?') {
         std::size_t i = pos + 2;
         while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
-        if (i >= n) return final ? fail(pos, "processing instruction cut off") : Step::NeedMore;
+        if (i >= n) return final ? fail(pos, "処理命令が閉じていません") : Step::NeedMore;
         const std::string_view target = b.substr(pos + 2, i - pos - 2);
-        if (target.empty() || !isNameStart(static_cast<unsigned char>(target[0]))) return fail(pos, "processing instruction without a target");
-        if (target.find(':') != std::string_view::npos) return fail(pos, "':' in a processing instruction target");
+        if (target.empty() || !isNameStart(static_cast<unsigned char>(target[0])) || (!isAscii(target) && !validName(target)))
+            return fail(pos, "処理命令の名前が正しくありません");
+        if (target.find(':') != std::string_view::npos) return fail(pos, "処理命令の名前に : があります");
         const std::size_t end = b.find("?>", i);
-        if (end == std::string_view::npos) return final ? fail(pos, "processing instruction is not closed") : Step::NeedMore;
-        if (end > i && !isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "bad processing instruction target");
-        if (firstBadChar(b, pos + 2, end) != end) return fail(firstBadChar(b, pos + 2, end), "invalid character");
+        if (end == std::string_view::npos) return final ? fail(pos, "処理命令が閉じていません") : Step::NeedMore;
+        if (end > i && !isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "処理命令の形が正しくありません");
+        if (const std::size_t bad = firstBadChar(b, pos + 2, end); bad != end) return failAt(b, bad);
         const bool declaration = target == "xml";
         if (!declaration && target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
-            return fail(pos, "reserved processing instruction target");
-        if (declaration && (m_base + pos != (m_bom ? 3u : 0u) || m_rootSeen)) return fail(pos, "XML declaration not at the start");
+            return fail(pos, "XML 宣言が文書の先頭にありません");
+        if (declaration && (m_base + pos != (m_bom ? 3u : 0u) || m_rootSeen)) return fail(pos, "XML 宣言が文書の先頭にありません");
         setToken(token, XmlTokenKind::ProcessingInstruction, b.substr(pos, end + 2 - pos), target, false);
         pos = end + 2;
         m_started = true;
@@ -284,28 +351,28 @@ XmlScanner::Step XmlScanner::next(std::string_view b, std::size_t& pos, bool fin
         if (b.compare(pos, 4, "<!--") == 0) {
             const std::size_t dashes = b.find("--", pos + 4);
             if (dashes == std::string_view::npos || dashes + 2 >= n)
-                return final ? fail(pos, "comment is not closed") : Step::NeedMore;
-            if (b[dashes + 2] != '>') return fail(dashes, "'--' in a comment");
-            if (firstBadChar(b, pos + 4, dashes) != dashes) return fail(firstBadChar(b, pos + 4, dashes), "invalid character");
+                return final ? fail(pos, "コメントが閉じていません") : Step::NeedMore;
+            if (b[dashes + 2] != '>') return fail(dashes, "コメントの中に -- があります");
+            if (const std::size_t bad = firstBadChar(b, pos + 4, dashes); bad != dashes) return failAt(b, bad);
             setToken(token, XmlTokenKind::Comment, b.substr(pos, dashes + 3 - pos), {}, false);
             pos = dashes + 3;
             m_started = true;
             return Step::Token;
         }
         if (b.compare(pos, 9, "<![CDATA[") == 0) {
-            if (m_open.empty()) return fail(pos, "CDATA outside the root element");
+            if (m_open.empty()) return fail(pos, "ルート要素の外に CDATA があります");
             const std::size_t end = b.find("]]>", pos + 9);
-            if (end == std::string_view::npos) return final ? fail(pos, "CDATA section is not closed") : Step::NeedMore;
-            if (firstBadChar(b, pos + 9, end) != end) return fail(firstBadChar(b, pos + 9, end), "invalid character");
+            if (end == std::string_view::npos) return final ? fail(pos, "CDATA が閉じていません") : Step::NeedMore;
+            if (const std::size_t bad = firstBadChar(b, pos + 9, end); bad != end) return failAt(b, bad);
             setToken(token, XmlTokenKind::CData, b.substr(pos, end + 3 - pos), {}, false);
             pos = end + 3;
             return Step::Token;
         }
         if (b.compare(pos, 9, "<!DOCTYPE") == 0) {
             m_doctype = true;
-            return fail(pos, "document type declarations are refused");
+            return fail(pos, kDocumentTypeRefused);
         }
-        return fail(pos, "unknown markup declaration");
+        return fail(pos, "使えない宣言があります");
     }
     return startTag(b, pos, final, token);
 }
@@ -314,57 +381,58 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
 {
     const std::size_t n = b.size();
     auto more = [&](const char* why) { return final ? fail(pos, why) : Step::NeedMore; };
-    if (m_rootClosed) return fail(pos, "content after the root element");
+    if (m_rootClosed) return fail(pos, "ルート要素が二つあります");
     std::size_t i = pos + 1;
-    if (!isNameStart(static_cast<unsigned char>(b[i]))) return fail(pos, "'<' not starting a tag");
+    if (!isNameStart(static_cast<unsigned char>(b[i]))) return fail(pos, "< の後に名前がありません");
     while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
-    if (i >= n) return more("tag cut off");
+    if (i >= n) return more("開始タグが閉じていません");
     const std::string_view name = b.substr(pos + 1, i - pos - 1);
-    if (!isAscii(name) && firstBadChar(b, pos + 1, i) != i) return fail(pos, "invalid character in a name");
+    if (!isAscii(name) && !validName(name)) return fail(pos, "名前に使えない文字があります");
     m_attrs.clear();
     bool selfClosing = false;
     for (;;) {
         const std::size_t wsFrom = i;
         while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
-        if (i >= n) return more("tag cut off");
+        if (i >= n) return more("開始タグが閉じていません");
         const char c = b[i];
         if (c == '>') {
             ++i;
             break;
         }
         if (c == '/') {
-            if (i + 1 >= n) return more("tag cut off");
-            if (b[i + 1] != '>') return fail(i, "'/' not closing a tag");
+            if (i + 1 >= n) return more("開始タグが閉じていません");
+            if (b[i + 1] != '>') return fail(i, "開始タグの / の後に > がありません");
             i += 2;
             selfClosing = true;
             break;
         }
-        if (i == wsFrom) return fail(i, "attributes must be separated by white space");
+        if (i == wsFrom) return fail(i, "属性の前に空白がありません");
         const std::size_t nameAt = i;
-        if (!isNameStart(static_cast<unsigned char>(c))) return fail(i, "bad attribute name");
+        if (!isNameStart(static_cast<unsigned char>(c))) return fail(i, "属性の名前がありません");
         while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
-        if (i >= n) return more("tag cut off");
+        if (i >= n) return more("開始タグが閉じていません");
         const std::string_view attr = b.substr(nameAt, i - nameAt);
-        if (!isAscii(attr) && firstBadChar(b, nameAt, i) != i) return fail(nameAt, "invalid character in a name");
+        if (!isAscii(attr) && !validName(attr)) return fail(nameAt, "名前に使えない文字があります");
         while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
-        if (i >= n) return more("tag cut off");
-        if (b[i] != '=') return fail(i, "attribute without a value");
+        if (i >= n) return more("開始タグが閉じていません");
+        if (b[i] != '=') return fail(i, "属性に = がありません");
         ++i;
         while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
-        if (i >= n) return more("tag cut off");
+        if (i >= n) return more("開始タグが閉じていません");
         const char quote = b[i];
-        if (quote != '"' && quote != '\'') return fail(i, "attribute value without quotes");
+        if (quote != '"' && quote != '\'') return fail(i, "属性の値が引用符で囲まれていません");
         const std::size_t close = b.find(quote, i + 1);
-        if (close == std::string_view::npos) return more("attribute value is not closed");
+        if (close == std::string_view::npos) return more("属性の値が閉じていません");
         std::size_t bad = 0;
-        if (const char* why = checkCharData(b, i + 1, close, true, bad)) return fail(bad, why);
+        if (const char* why = checkCharData(b, i + 1, close, true, bad))
+            return fail(bad, why == kBadReference ? referenceFault(b.substr(0, close), bad) : why);
         for (const XmlAttribute& seen : m_attrs)
-            if (sameName(seen.name, attr)) return fail(nameAt, "attribute " + std::string(attr) + " given twice");
+            if (sameName(seen.name, attr)) return fail(nameAt, "属性 " + std::string(attr) + " が二度あります");
         // Offsets from the tag's start, so that they hold for the token handed out.
         m_attrs.push_back({attr, b.substr(i + 1, close - i - 1), i + 1 - pos, nameAt - pos});
         i = close + 1;
     }
-    if (m_open.empty() && m_rootSeen) return fail(pos, "content after the root element");
+    if (m_open.empty() && m_rootSeen) return fail(pos, "ルート要素が二つあります");
     m_rootSeen = true;
     m_started = true;
     if (selfClosing) {
@@ -385,12 +453,12 @@ XmlScanner::Step XmlScanner::endTag(std::string_view b, std::size_t& pos, bool f
     while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
     const std::size_t nameEnd = i;
     while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
-    if (i >= n) return final ? fail(pos, "end tag cut off") : Step::NeedMore;
-    if (b[i] != '>') return fail(i, "bad end tag");
+    if (i >= n) return final ? fail(pos, "終了タグが閉じていません") : Step::NeedMore;
+    if (b[i] != '>') return fail(i, "終了タグが閉じていません");
     const std::string_view name = b.substr(pos + 2, nameEnd - pos - 2);
-    if (m_open.empty()) return fail(pos, "end tag without a start tag");
+    if (m_open.empty()) return fail(pos, "開始タグのない終了タグがあります");
     const std::string_view open = std::string_view(m_names).substr(m_names.size() - m_open.back());
-    if (!sameName(name, open)) return fail(pos, "</" + std::string(name) + "> closes <" + std::string(open) + ">");
+    if (!sameName(name, open)) return fail(pos, "終了タグ </" + std::string(name) + "> が開始タグ <" + std::string(open) + "> と合いません");
     m_names.resize(m_names.size() - m_open.back());
     m_open.pop_back();
     if (m_open.empty()) m_rootClosed = true;
@@ -425,10 +493,11 @@ XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool fin
     }
     if (m_open.empty()) {
         for (std::size_t i = pos; i < end; ++i)
-            if (!isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "text outside the root element");
+            if (!isSpace(static_cast<unsigned char>(b[i]))) return fail(i, "ルート要素の外に文字があります");
     } else {
         std::size_t bad = 0;
-        if (const char* why = checkCharData(b.substr(0, end), pos, end, false, bad)) return fail(bad, why);
+        if (const char* why = checkCharData(b.substr(0, end), pos, end, false, bad))
+            return fail(bad, why == kBadReference ? referenceFault(b.substr(0, end), bad) : why);
     }
     setToken(token, XmlTokenKind::Text, b.substr(pos, end - pos), {}, false);
     pos = end;
@@ -538,7 +607,7 @@ std::string xmlWellFormedness(std::string_view text, bool* doctype)
         if (step == XmlScanner::Step::End) return {};
         if (step == XmlScanner::Step::Error) {
             if (doctype) *doctype = scanner.refusedDoctype();
-            return scanner.error() + " at byte " + std::to_string(scanner.errorOffset());
+            return scanner.fault();
         }
     }
 }

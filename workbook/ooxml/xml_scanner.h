@@ -56,9 +56,12 @@ public:
     // follows buffer. Text runs may be handed out in several Text tokens.
     Step next(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
 
-    // Why the last Error: a short English reason and the offset in the whole text.
+    // Why the last Error, in Japanese as the package check words its reasons (the
+    // same fault reads alike whichever of the two found it), and the offset in the
+    // whole text; fault() is the sentence for the user, with both.
     const std::string& error() const { return m_error; }
     std::uint64_t errorOffset() const { return m_errorOffset; }
+    std::string fault() const;
     bool refusedDoctype() const { return m_doctype; }
     // Elements open after the last token (the root counts).
     std::size_t depth() const { return m_open.size(); }
@@ -69,6 +72,7 @@ public:
 
 private:
     Step fail(std::size_t at, std::string why);
+    Step failAt(std::string_view buffer, std::size_t at);   // a character refused at buffer[at]
     Step startTag(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
     Step endTag(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
     Step text(std::string_view buffer, std::size_t& pos, bool final, XmlToken& token);
@@ -101,7 +105,7 @@ void appendXmlAttributeValue(std::string_view raw, std::string& out);
 std::string xmlAttributeValue(std::string_view raw);
 
 // Empty when text is a well-formed XML document (as the scanner reads it);
-// else why not, with the byte offset. doctype is set when it holds a document
+// else why not, with the byte offset (XmlScanner::fault()). doctype is set when it holds a document
 // type declaration.
 std::string xmlWellFormedness(std::string_view text, bool* doctype = nullptr);
 
