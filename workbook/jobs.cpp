@@ -187,31 +187,58 @@ std::optional<std::string> replacesASource(const fs::path& result, const std::ve
 }
 
 // Judges a source by its bytes and throws the Error that names it when no engine can
-// open it. A package passes the one package check here, before the engine is
-// chosen, so that it is accepted or refused alike for an .xlsx and an .xls result.
-Format sniffSource(const fs::path& path)
+// open it. A package passes the one package check (checkSniffed), before the engine
+// is chosen, so that it is accepted or refused alike for an .xlsx and an .xls result.
+Format judgeSource(const fs::path& path)
 {
     const Sniff found = sniff(path);
     requireWorkbook(found, path);
-    if (found.format == Format::Ooxml || found.format == Format::OoxmlStrict) ooxml::checkPackage(path);
     return found.format;
 }
 
-// Every source judged and checked as sniffSource does, side by side: the check
-// inflates each part of each source, which done in turn was half a merge's time.
+bool isPackage(Format format) { return format == Format::Ooxml || format == Format::OoxmlStrict; }
+
+void checkSniffed(const fs::path& path, Format format)
+{
+    if (isPackage(format)) ooxml::checkPackage(path);
+}
+
+Format sniffSource(const fs::path& path)
+{
+    const Format format = judgeSource(path);
+    checkSniffed(path, format);
+    return format;
+}
+
+// Every source judged and checked as sniffSource does. The judging goes in turn:
+// it reads a compound file whole, and several large .xls books read at once would
+// be the job's peak. The package checks go side by side: each inflates every part
+// of its source, which done in turn was half a merge's time.
 // failures[i] is what judging sources[i] threw (its format then Other), kept for
 // the caller to report in the sources' order, whichever finished first.
 struct SniffedSources {
     std::vector<Format> formats;
     std::vector<std::exception_ptr> failures;
 };
+
 SniffedSources sniffSources(const std::vector<fs::path>& sources)
 {
     SniffedSources out{std::vector<Format>(sources.size(), Format::Other), std::vector<std::exception_ptr>(sources.size())};
-    runSideBySide(sources.size(), sideBySideThreads(), [&](std::size_t i) {
+    std::vector<std::size_t> packages;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
         try {
-            out.formats[i] = sniffSource(sources[i]);
+            out.formats[i] = judgeSource(sources[i]);
+            if (isPackage(out.formats[i])) packages.push_back(i);
         } catch (...) {
+            out.failures[i] = std::current_exception();
+        }
+    }
+    runSideBySide(packages.size(), sideBySideThreads(), [&](std::size_t k) {
+        const std::size_t i = packages[k];
+        try {
+            checkSniffed(sources[i], out.formats[i]);
+        } catch (...) {
+            out.formats[i] = Format::Other;
             out.failures[i] = std::current_exception();
         }
     });

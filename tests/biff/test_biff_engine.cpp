@@ -1170,6 +1170,48 @@ private slots:
         QVERIFY(!fs::exists(m_folder / "result.xls"));
     }
 
+    // A save of several books reads each source's stream again when it comes to it (it
+    // holds one at a time): a source changed or gone since it was opened stops the save,
+    // naming it, rather than one result mixing two versions of a book.
+    void aSourceChangedBeforeTheSaveStopsIt_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("book");   // the one changed
+        QTest::newRow("the last book rewritten") << "rewrite" << "R3.xls";
+        QTest::newRow("the middle book removed") << "remove" << "R2.xls";
+    }
+
+    void aSourceChangedBeforeTheSaveStopsIt()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, book);
+        auto bookOf = [](const std::string& sheet, double value) {
+            Book b;
+            b.addSheet(sheet).cells = {Cell::number(0, 0, value),
+                                       Cell::formula(0, 1, ptg::ref(0, 0) + ptg::integer(2) + ptg::add(), value + 2)};
+            return b;
+        };
+        const std::vector<std::string> files = {"R1.xls", "R2.xls", "R3.xls"};
+        for (std::size_t i = 0; i < files.size(); ++i)
+            QVERIFY(bookOf("S" + std::to_string(i + 1), double(i + 1)).write((m_folder / files[i]).string()));
+        const std::unique_ptr<workbook::Application> app = workbook::biff::startBiffApplication();
+        workbook::Workbook& result = app->Workbooks().Add();
+        for (const std::string& file : files) {
+            workbook::Sheets& into = result.Sheets();
+            app->Workbooks().Open(m_folder / file).Sheets().Item(1).Copy(workbook::Where::After, into.Item(into.Count()));
+        }
+        const fs::path changed = m_folder / book.toStdString();
+        if (change == "rewrite") QVERIFY(bookOf("Changed", 9).write(changed.string()));
+        else fs::remove(changed);
+        try {
+            result.SaveAs(m_folder / "result.xls", workbook::FileFormat::Xls);
+            QFAIL("the result was saved");
+        } catch (const workbook::Error& e) {
+            QCOMPARE(e.code(), workbook::ErrorCode::Corrupt);
+            QCOMPARE(e.file(), changed);
+        }
+    }
+
     void embeddedObjectsComeWithTheirData()
     {
         Book q = bookC();

@@ -42,17 +42,9 @@ Notices BiffSheet::Copy(Where where, Sheet& anchor)
     // carried; VBA modules never reach here (the scan sends their books to the office).
     if (m_plan.book && m_plan.book->sheets[std::size_t(m_plan.sourceIndex)].type > 2)
         throw Error(ErrorCode::SheetNotCopyable, m_plan.book->file(), Name(), "ワークシート以外のシートはこの方法では写せません");
-    if (m_plan.book) {
-        // A sheet whose BOUNDSHEET does not lead to a worksheet BOF is left out alone.
-        RecordReader reader(m_plan.book->stream(), m_plan.book->sheets[std::size_t(m_plan.sourceIndex)].bof);
-        Record bof;
-        bool ok = false;
-        try {
-            ok = reader.next(bof) && bof.id == 0x0809 && bof.data.size() >= 4 && u16At(bof.data, 0) == 0x0600;
-        } catch (const BiffError&) {
-        }
-        if (!ok) throw Error(ErrorCode::Corrupt, m_plan.book->file(), Name(), "the sheet's BOUNDSHEET does not point at its BOF");
-    }
+    // A sheet whose BOUNDSHEET does not lead to a worksheet BOF is left out alone.
+    if (m_plan.book && !m_plan.book->sheets[std::size_t(m_plan.sourceIndex)].startsWithBof)
+        throw Error(ErrorCode::Corrupt, m_plan.book->file(), Name(), "the sheet's BOUNDSHEET does not point at its BOF");
     return target->book().insertCopy(m_plan, where, *target);
 }
 

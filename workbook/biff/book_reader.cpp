@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint16_t kContinueFrt12 = 0x0875;
 constexpr std::uint16_t kTableStyle = 0x088F;
+constexpr std::uint16_t kSxStreamId = 0x00D5;
 
 constexpr std::uint32_t rgb(std::uint32_t rrggbb)
 {
@@ -76,10 +77,12 @@ std::string readWorkbookStream(const std::filesystem::path& file)
 
 SourceBook::SourceBook(const std::filesystem::path& file) : m_file(file)
 {
+    m_identified = identityOf(file, m_identity);
     cfb::CompoundFile container = openContainer(file);
     // Whatever else the container is asked comes first: taking the stream empties it.
     hasVba = container.hasStorage(u"_VBA_PROJECT_CUR");
     m_stream = workbookStreamOf(container, file);
+    m_streamSize = m_stream.size();
     try {
         readGlobals();
     } catch (const BiffError& e) {
@@ -87,6 +90,50 @@ SourceBook::SourceBook(const std::filesystem::path& file) : m_file(file)
     } catch (const cfb::FormatError& e) {
         throw Error(ErrorCode::Corrupt, file, {}, e.what());
     }
+    // Looked at now, while the stream is at hand: a copy asks before the stream is read again.
+    for (SourceSheet& s : sheets) {
+        RecordReader reader(m_stream, s.bof);
+        Record bof;
+        try {
+            s.startsWithBof = reader.next(bof) && bof.id == rid::Bof && bof.data.size() >= 4 && u16At(bof.data, 0) == 0x0600;
+        } catch (const BiffError&) {
+        }
+    }
+}
+
+const std::string& SourceBook::stream() const
+{
+    const std::lock_guard<std::mutex> guard(m_streamLock);
+    if (m_resident) return m_stream;
+    const std::string changed = "読んでいる途中でファイルが変わりました";
+    FileIdentity now;
+    if (!identityOf(m_file, now) || now != m_identity) throw Error(ErrorCode::Corrupt, m_file, {}, changed);
+    std::string again;
+    try {
+        again = readWorkbookStream(m_file);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(ErrorCode::Corrupt, m_file, {}, changed + ": " + e.what());
+    }
+    if (again.size() != m_streamSize) throw Error(ErrorCode::Corrupt, m_file, {}, changed);
+    m_stream = std::move(again);
+    m_resident = true;
+    return m_stream;
+}
+
+void SourceBook::letGoOfStream() const
+{
+    const std::lock_guard<std::mutex> guard(m_streamLock);
+    if (!m_identified || !m_resident) return;
+    std::string().swap(m_stream);
+    m_resident = false;
+}
+
+std::size_t SourceBook::residentBytes() const
+{
+    const std::lock_guard<std::mutex> guard(m_streamLock);
+    return m_resident ? m_stream.size() : 0;
 }
 
 const std::string* SourceBook::font(std::uint16_t index) const
@@ -162,6 +209,7 @@ void SourceBook::readGlobals()
         case kTableStyle: customTableStyles = true; break;
         case rid::Sst: sst = parseSst(r); break;
         case rid::MsoDrawingGroup: drawingGroup += r.data; break;
+        case kSxStreamId: definesPivotCaches = true; break;
         case rid::BoundSheet: {
             SourceSheet s;
             s.bof = u32At(d, 0);

@@ -2,7 +2,11 @@
 // A BIFF8 source book as the engine needs it: its globals parsed into tables (fonts,
 // formats, XFs, styles, palette, shared strings, sheets, references, names) and the
 // positions of its sheet substreams, which are copied from the stream record by record.
+// The stream is the bulk of a book: a job merging several large books lets go of each
+// one's while it works on another (letGoOfStream) and reads it again from the file
+// when it comes back to it.
 
+#include "file_identity.h"
 #include "records.h"
 #include "sst.h"
 
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@ struct SourceSheet {
     std::uint8_t state = 0;    // 0 visible, 1 hidden, 2 very hidden
     std::uint8_t type = 0;     // BOUNDSHEET dt: 0 worksheet, 1 macro sheet, 2 chart, 6 VBA module
     std::size_t bof = 0;       // stream offset of its BOF
+    bool startsWithBof = false; // a worksheet-kind BIFF8 BOF is there
 };
 
 struct SourceStyle {
@@ -65,7 +71,16 @@ public:
 
     const std::filesystem::path& file() const { return m_file; }
     std::string fileName() const { return m_file.filename().string(); }
-    const std::string& stream() const { return m_stream; }
+    // The Workbook stream, read again from the file when it was let go. The reference
+    // holds until the next letGoOfStream. Throws workbook::Error{Corrupt} naming the
+    // file when the file is no longer the one first read (or cannot be read again).
+    // Safe to call from several threads at once.
+    const std::string& stream() const;
+    // Frees the stream's bytes while no reader of them is alive; kept when the file
+    // could not be identified when it was read, since it could not be checked again.
+    void letGoOfStream() const;
+    // The bytes the stream holds in memory now (0 once let go).
+    std::size_t residentBytes() const;
 
     std::vector<std::string> fonts;                  // FONT data by position (index 4 skipped)
     std::map<std::uint16_t, std::u16string> formats; // FORMAT strings by id
@@ -85,6 +100,7 @@ public:
     std::vector<Xti> xtis;
     std::vector<SourceName> names;
     std::string drawingGroup;                        // data of every MSODRAWINGGROUP, in order
+    bool definesPivotCaches = false;                 // an SXSTREAMID among the globals
 
     // Font data for a FONT index as the records use it (4 does not exist); nullptr when
     // out of range.
@@ -95,7 +111,12 @@ public:
 private:
     void readGlobals();
     std::filesystem::path m_file;
-    std::string m_stream;
+    bool m_identified = false;
+    FileIdentity m_identity;
+    std::size_t m_streamSize = 0;
+    mutable std::mutex m_streamLock;
+    mutable std::string m_stream;
+    mutable bool m_resident = true;
 };
 
 // The default colours of palette indices 8..63, 0x00BBGGRR.

@@ -108,6 +108,7 @@ BookScan scanBook(const std::filesystem::path& file)
     try {
         FileIdentity identity;
         const bool known = identityOf(file, identity);
+        letGoOfKeptStreams();
         auto read = std::make_unique<SourceBook>(file);
         const SourceBook& book = *read;
         for (const SourceSheet& s : book.sheets)

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace workbook::biff {
 
@@ -61,8 +63,18 @@ private:
         if (std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end()) m_notices.push_back(text);
     }
 
+    // A result of several books holds the stream of one at a time, the one it works
+    // on; the others read theirs again when it comes back to them. A result of one
+    // book never lets go of it: a split saves several of those side by side.
+    void hold(const SourceBook* book)
+    {
+        if (m_held && m_held != book && m_books.size() > 1) m_held->letGoOfStream();
+        m_held = book;
+    }
+
     const std::vector<ResultSheet>& m_sheets;
     std::filesystem::path m_path;
+    const SourceBook* m_held = nullptr;
     Notices m_notices;
     std::vector<const SourceBook*> m_books;
     std::map<const SourceBook*, BookState> m_state;
@@ -75,16 +87,43 @@ Notices BookWriter::run()
     const SourceBook* base = m_books.empty() ? nullptr : m_books.front();
     const std::string normalFont = base && !base->fonts.empty() ? base->fonts.front() : defaultFont();
 
+    // What each sheet uses is read first, last book first, so that each book's stream
+    // is read once here and the first book's is still at hand when the copies begin.
+    // A broken sheet is reported where it always was: its colours with its book's
+    // formatting, its names in the order of the sheets.
+    struct SheetUses {
+        std::set<std::uint16_t> colours, names;
+        std::optional<std::string> coloursBroken, namesBroken;
+    };
+    std::vector<SheetUses> uses(m_sheets.size());
+    for (auto book = m_books.rbegin(); book != m_books.rend(); ++book) {
+        hold(*book);
+        for (std::size_t i = 0; i < m_sheets.size(); ++i) {
+            const ResultSheet& s = m_sheets[i];
+            if (s.book != *book) continue;
+            try {
+                uses[i].colours = coloursUsedBy(*s.book, s.sourceIndex);
+            } catch (const BiffError& e) {
+                uses[i].coloursBroken = e.what();
+            }
+            try {
+                uses[i].names = namesUsedBy(*s.book, s.sourceIndex);
+            } catch (const BiffError& e) {
+                uses[i].namesBroken = e.what();
+            }
+        }
+    }
+
     // Formatting of every book, in the order the books come.
     StyleTables styles(normalFont);
     for (const SourceBook* book : m_books) {
         BookState& st = m_state[book];
         try {
             std::set<std::uint16_t> sheetColours;
-            for (const ResultSheet& s : m_sheets)
-                if (s.book == book) {
-                    const auto used = coloursUsedBy(*book, s.sourceIndex);
-                    sheetColours.insert(used.begin(), used.end());
+            for (std::size_t i = 0; i < m_sheets.size(); ++i)
+                if (m_sheets[i].book == book) {
+                    if (uses[i].coloursBroken) throw BiffError(*uses[i].coloursBroken);
+                    sheetColours.insert(uses[i].colours.begin(), uses[i].colours.end());
                 }
             st.styles = styles.merge(*book, sheetColours, m_notices);
         } catch (const BiffError& e) {
@@ -114,15 +153,13 @@ Notices BookWriter::run()
     }
 
     std::map<const SourceBook*, std::set<std::uint16_t>> nameUses;
-    for (const ResultSheet& s : m_sheets) {
+    for (std::size_t i = 0; i < m_sheets.size(); ++i) {
+        const ResultSheet& s = m_sheets[i];
         if (!s.book) continue;
-        try {
-            const auto used = namesUsedBy(*s.book, s.sourceIndex);
-            nameUses[s.book].insert(used.begin(), used.end());
-        } catch (const BiffError& e) {
-            throw Error(ErrorCode::Corrupt, s.book->file(), toUtf8(s.name), e.what());
-        }
+        if (uses[i].namesBroken) throw Error(ErrorCode::Corrupt, s.book->file(), toUtf8(s.name), *uses[i].namesBroken);
+        nameUses[s.book].insert(uses[i].names.begin(), uses[i].names.end());
     }
+    uses.clear();
     ReferenceTables references(m_sheets, nameUses, m_notices);
 
     // One visible sheet is active and selected: the first.
@@ -145,6 +182,7 @@ Notices BookWriter::run()
             copies.add(blankSheet(i == active));
             continue;
         }
+        hold(s.book);
         BookState& st = m_state[s.book];
         SheetCopyInput in;
         in.book = s.book;

@@ -75,20 +75,6 @@ std::vector<Definition> readDefinitions(const SourceBook& book)
     return out;
 }
 
-// Whether the globals hold a cache definition: a walk over record headers only, so
-// that books without pivot tables cost next to nothing.
-bool definesCaches(const SourceBook& book)
-{
-    const std::string& s = book.stream();
-    for (std::size_t at = 0; at + 4 <= s.size();) {
-        const std::uint16_t id = u16At(s, at);
-        if (id == kSxStreamId) return true;
-        if (id == rid::Eof) return false;
-        at += 4 + std::size_t{u16At(s, at + 2)};
-    }
-    return false;
-}
-
 std::u16string streamPath(std::uint16_t id)
 {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
@@ -220,12 +206,11 @@ PivotCaches::PivotCaches(const std::vector<ResultSheet>& sheets, Notices& notice
 {
     std::vector<const SourceBook*> books;
     std::map<const SourceBook*, std::set<std::uint16_t>> used;
-    std::map<const SourceBook*, bool> defines;
     for (const ResultSheet& s : sheets) {
         if (!s.book) continue;
         if (std::find(books.begin(), books.end(), s.book) == books.end()) books.push_back(s.book);
         // A view without a definition is refused by the book scan.
-        if (!defines.try_emplace(s.book, definesCaches(*s.book)).first->second) continue;
+        if (!s.book->definesPivotCaches) continue;
         try {
             forSheetRecords(*s.book, s.sourceIndex, [&](const Record& r) {
                 if (r.id == rid::SxView) used[s.book].insert(u16At(r.data, kViewCache));

@@ -5,24 +5,21 @@
 // one that was read; else the open reads it again.
 
 #include "book_reader.h"
+#include "file_identity.h"
 
 #include <filesystem>
 #include <memory>
 
 namespace workbook::biff {
 
-// Who a file is, taken before it is read: when it changes afterwards, so does this.
-struct FileIdentity {
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long modified = 0, changed = 0;   // nanoseconds
-    bool operator==(const FileIdentity&) const = default;
-};
-// False when the file cannot be looked at.
-bool identityOf(const std::filesystem::path& file, FileIdentity& out);
-
-// Keeps book (read from file while it was identity). The oldest are let go beyond a
-// few hundred megabytes of streams.
+// Keeps book (read from file while it was identity), unless its stream alone is a few
+// hundred megabytes.
 void keepScannedBook(const std::filesystem::path& file, const FileIdentity& identity, std::unique_ptr<SourceBook> book);
+// The kept books let go of their streams (each reads its own again when a save needs
+// it): called before another book is read, so that a merge of several large books
+// holds one stream at a time, not every one of them whole for the whole job. The
+// newest keeps its own, and a save of several books starts with it.
+void letGoOfKeptStreams();
 // The book kept for file when the file is still the one read; nullptr otherwise.
 std::unique_ptr<SourceBook> takeScannedBook(const std::filesystem::path& file);
 // Lets every kept book go: the job has opened what it needs (or another engine took it).
