@@ -116,6 +116,31 @@ std::string cell(const std::string& ref, const std::string& inner, const std::st
     return "<c r=\"" + ref + "\"" + attrs + ">" + inner + "</c>";
 }
 
+// b with an external link [1] to the book linked, which has one sheet.
+PackageBuilder withExternalLink(PackageBuilder b, const std::string& linked, const std::string& sheet)
+{
+    std::string wb, rels, types;
+    for (const auto& e : b.entries()) {
+        if (e.name == "xl/workbook.xml") wb = e.data;
+        if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
+        if (e.name == "[Content_Types].xml") types = e.data;
+    }
+    wb.replace(wb.find("</sheets>"), 9, R"(</sheets><externalReferences><externalReference r:id="rX"/></externalReferences>)");
+    rels.replace(rels.find("</Relationships>"), 16,
+                 R"(<Relationship Id="rX" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink" Target="externalLinks/externalLink1.xml"/></Relationships>)");
+    types.replace(types.find("</Types>"), 8,
+                  R"(<Override PartName="/xl/externalLinks/externalLink1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml"/></Types>)");
+    b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", rels).replace("[Content_Types].xml", types);
+    b.add("xl/externalLinks/externalLink1.xml",
+          std::string(R"(<?xml version="1.0" encoding="UTF-8"?><externalLink xmlns=")") + PackageBuilder::kMainNs + "\" xmlns:r=\"" + PackageBuilder::kRelNs
+              + R"("><externalBook r:id="rId1"><sheetNames><sheetName val=")" + sheet + R"("/></sheetNames></externalBook></externalLink>)");
+    b.add("xl/externalLinks/_rels/externalLink1.xml.rels",
+          R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+          R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLinkPath" Target=")"
+              + linked + R"(" TargetMode="External"/></Relationships>)");
+    return b;
+}
+
 // Styles with fonts [plain, bold], fills [none, gray125, solid red] and a custom
 // number format, so that each cellXfs index has a look of its own.
 std::string styledStyles(const std::string& xfs, const std::string& numFmts = {})
@@ -163,6 +188,8 @@ private slots:
     void relatedPartsFollowTheirSheet();
     void foreignThemeColoursAreWrittenOut();
     void existingExternalLinksAreRenumbered();
+    void externalBooksAreNumberedInTheOrderOfFirstUse_data();
+    void externalBooksAreNumberedInTheOrderOfFirstUse();
     void datesOfA1904BookKeepTheirDate();
     void builtInFormatsThatShowDates_data();
     void builtInFormatsThatShowDates();
@@ -751,26 +778,7 @@ void TestNativeEngine::existingExternalLinksAreRenumbered()
     QTemporaryDir dir;
     auto book = [&](const QString& name, const std::string& formula, const std::string& linked, const std::string& sheet) {
         PackageBuilder b = PackageBuilder::workbook({{"S", "<sheetData><row r=\"1\">" + cell("A1", "<f>" + formula + "</f><v>1</v>") + "</row></sheetData>"}});
-        std::string wb, rels, types;
-        for (const auto& e : b.entries()) {
-            if (e.name == "xl/workbook.xml") wb = e.data;
-            if (e.name == "xl/_rels/workbook.xml.rels") rels = e.data;
-            if (e.name == "[Content_Types].xml") types = e.data;
-        }
-        wb.replace(wb.find("</sheets>"), 9, R"(</sheets><externalReferences><externalReference r:id="rX"/></externalReferences>)");
-        rels.replace(rels.find("</Relationships>"), 16,
-                     R"(<Relationship Id="rX" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLink" Target="externalLinks/externalLink1.xml"/></Relationships>)");
-        types.replace(types.find("</Types>"), 8,
-                      R"(<Override PartName="/xl/externalLinks/externalLink1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.externalLink+xml"/></Types>)");
-        b.replace("xl/workbook.xml", wb).replace("xl/_rels/workbook.xml.rels", rels).replace("[Content_Types].xml", types);
-        b.add("xl/externalLinks/externalLink1.xml",
-              std::string(R"(<?xml version="1.0" encoding="UTF-8"?><externalLink xmlns=")") + PackageBuilder::kMainNs + "\" xmlns:r=\"" + PackageBuilder::kRelNs
-                  + R"("><externalBook r:id="rId1"><sheetNames><sheetName val=")" + sheet + R"("/></sheetNames></externalBook></externalLink>)");
-        b.add("xl/externalLinks/_rels/externalLink1.xml.rels",
-              R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-              R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/externalLinkPath" Target=")"
-                  + linked + R"(" TargetMode="External"/></Relationships>)");
-        return writeBook(dir, name, b);
+        return writeBook(dir, name, withExternalLink(b, linked, sheet));
     };
     const QString a = book("a.xlsx", "[1]Far!A1", "other.xlsx", "Far");
     const QString b = book("b.xlsx", "[1]Away!B2*2", "third.xlsx", "Away");
@@ -789,6 +797,52 @@ void TestNativeEngine::existingExternalLinksAreRenumbered()
     QCOMPARE(links.size(), 2);
     QCOMPARE(links[0].toObject()["target"].toString(), QString("other.xlsx"));
     QCOMPARE(links[1].toObject()["target"].toString(), QString("third.xlsx"));
+}
+
+// The sheets of a result are read side by side before it is written: the external
+// books their formulas reach are still numbered in the order the result holds
+// the sheets, and what the others use (a name) still comes along.
+void TestNativeEngine::externalBooksAreNumberedInTheOrderOfFirstUse_data()
+{
+    QTest::addColumn<QList<int>>("copied");   // source sheets, in the result's order
+    QTest::addColumn<QString>("toData");      // the formulas as the result has them
+    QTest::addColumn<QString>("linked");
+    QTest::addColumn<QStringList>("targets");
+    QTest::newRow("the book itself first") << QList<int>{1, 2, 3} << "=[1]Data!A1" << "=[2]Far!A1" << QStringList{"src.xlsx", "other.xlsx"};
+    QTest::newRow("the link first") << QList<int>{3, 1, 2} << "=[2]Data!A1" << "=[1]Far!A1" << QStringList{"other.xlsx", "src.xlsx"};
+}
+
+void TestNativeEngine::externalBooksAreNumberedInTheOrderOfFirstUse()
+{
+    QFETCH(QList<int>, copied);
+    QFETCH(QString, toData);
+    QFETCH(QString, linked);
+    QFETCH(QStringList, targets);
+    QTemporaryDir dir;
+    auto formula = [](const std::string& f) { return "<sheetData><row r=\"1\">" + cell("A1", "<f>" + f + "</f><v>1</v>") + "</row></sheetData>"; };
+    PackageBuilder b = PackageBuilder::workbook({{"Named", formula("Rate*2")}, {"ToData", formula("Data!A1")}, {"Linked", formula("[1]Far!A1")},
+                                                 {"Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>7</v>") + "</row></sheetData>"}});
+    std::string wb;
+    for (const auto& e : b.entries())
+        if (e.name == "xl/workbook.xml") wb = e.data;
+    wb.replace(wb.find("</sheets>"), 9, R"(</sheets><definedNames><definedName name="Rate">0.5</definedName></definedNames>)");
+    b.replace("xl/workbook.xml", wb);
+    const QString src = writeBook(dir, "src.xlsx", withExternalLink(b, "other.xlsx", "Far"));
+    auto app = ooxml::startNativeApplication();
+    Workbook& source = app->Workbooks().Open(src.toStdString());
+    Workbook& target = app->Workbooks().Add();
+    for (int i = 0; i < copied.size(); ++i) source.Sheets().Item(copied[i]).Copy(Where::After, target.Sheets().Item(i + 1));
+    const QString out = dir.filePath("merged.xlsx");
+    target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+    const QJsonObject got = readBack(out);
+    QCOMPARE(cellValue(sheetNamed(got, "ToData"), "A1"), toData);
+    QCOMPARE(cellValue(sheetNamed(got, "Linked"), "A1"), linked);
+    QStringList gotTargets;
+    for (const QJsonValue link : got["external"].toArray()) gotTargets << link.toObject()["target"].toString();
+    QCOMPARE(gotTargets, targets);
+    QStringList names;
+    for (const QJsonValue n : got["names"].toArray()) names << n.toObject()["name"].toString();
+    QCOMPARE(names, QStringList{"Rate"});
 }
 
 // Which built-in formats (no code of their own in the book) show dates, whose cells

@@ -19,8 +19,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 using namespace workbook::ooxml;
 namespace fs = std::filesystem;
@@ -271,6 +275,81 @@ private slots:
         QCOMPARE(back.read("s.xml"), std::string("<s/>"));
         QCOMPARE(back.read("copied.xml"), big);
         QCOMPARE(back.find("copied.xml")->compressedSize, from.find("big.xml")->compressedSize);
+    }
+
+    // Parts handed over in pieces are produced side by side: the package holds
+    // every entry in the order added, each as produced, however many producers
+    // there are. A part that fails fails the package with its own error, that of
+    // the first failing part in the package's order even when a later one fails
+    // sooner, and nothing is written.
+    void piecesSideBySide_data()
+    {
+        QTest::addColumn<unsigned>("producers");
+        QTest::addColumn<std::vector<int>>("failing");   // sheet numbers
+        for (const unsigned producers : {1u, 4u}) {
+            const std::string n = std::to_string(producers);
+            QTest::newRow((n + " producers, all written").c_str()) << producers << std::vector<int>{};
+            QTest::newRow((n + " producers, one fails").c_str()) << producers << std::vector<int>{3};
+            QTest::newRow((n + " producers, an early slow one and a later one fail").c_str()) << producers << std::vector<int>{2, 5};
+        }
+    }
+    void piecesSideBySide()
+    {
+        QFETCH(unsigned, producers);
+        QFETCH(std::vector<int>, failing);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const fs::path path = fs::path(dir.path().toStdString()) / "result.xlsx";
+        // Larger than a deflated block, and each sheet's text its own.
+        auto sheetText = [](int sheet, int piece) {
+            std::string text = "<row r=\"" + std::to_string(piece) + "\">";
+            while (text.size() < (100u << 10)) text += "<c><v>" + std::to_string(sheet * 7919 + int(text.size()) % 977) + "</v></c>";
+            return text;
+        };
+        constexpr int kSheets = 6, kPieces = 30;
+        {
+            PackageWriter writer(path);
+            writer.setProducers(producers);
+            // Produced by the writing thread while the sheets are: slowly, so that
+            // they are done before it looks at them.
+            writer.addStreamed("first.xml", {}, [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return std::string("<first/>");
+            });
+            for (int sheet = 1; sheet <= kSheets; ++sheet) {
+                const bool fails = std::find(failing.begin(), failing.end(), sheet) != failing.end();
+                writer.addInPieces("sheet" + std::to_string(sheet) + ".xml", {}, [=](const std::function<void(std::string_view)>& sink) {
+                    for (int piece = 0; piece < kPieces; ++piece) {
+                        // The first failing sheet fails last, once a later one has.
+                        if (fails && piece == (sheet == failing.front() && failing.size() > 1 ? kPieces - 1 : 2)) {
+                            if (sheet == failing.front() && failing.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            throw workbook::Error(workbook::ErrorCode::Corrupt, "book.xlsx", "sheet" + std::to_string(sheet));
+                        }
+                        sink(sheetText(sheet, piece));
+                    }
+                });
+                writer.addText("rels" + std::to_string(sheet) + ".xml", {}, "<r" + std::to_string(sheet) + "/>");
+            }
+            try {
+                writer.write();
+                QVERIFY(failing.empty());
+            } catch (const workbook::Error& e) {
+                QVERIFY(!failing.empty());
+                QCOMPARE(e.sheet(), "sheet" + std::to_string(failing.front()));
+                QVERIFY(!fs::exists(path));
+                return;
+            }
+        }
+        const ZipPackage back(path);
+        QCOMPARE(back.entries().size(), std::size_t(2 * kSheets + 1));
+        QCOMPARE(back.read("first.xml"), std::string("<first/>"));
+        for (int sheet = 1; sheet <= kSheets; ++sheet) {
+            std::string expected;
+            for (int piece = 0; piece < kPieces; ++piece) expected += sheetText(sheet, piece);
+            QCOMPARE(back.entries()[std::size_t(2 * sheet - 1)].name, "sheet" + std::to_string(sheet) + ".xml");
+            QVERIFY(back.read("sheet" + std::to_string(sheet) + ".xml") == expected);
+            QCOMPARE(back.read("rels" + std::to_string(sheet) + ".xml"), "<r" + std::to_string(sheet) + "/>");
+        }
     }
 
     // A package that cannot be written fails with the file and context it was

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,15 +86,19 @@ struct SourceState {
     std::map<int, std::string> copiedName;                  // first copy of each source sheet
     std::map<std::string, int> sheetByKey;                  // name key -> source index
     std::unordered_map<std::string, int> sheetByWritten;    // as written in formulas -> index, -1
+    // The copies of one book are written on several threads at once: the names
+    // they look up are remembered under a lock.
+    std::mutex sheetByWrittenMutex;
     int sheetIndex(const std::string& written)
     {
+        const std::lock_guard lock(sheetByWrittenMutex);
         if (auto it = sheetByWritten.find(written); it != sheetByWritten.end()) return it->second;
         auto it = sheetByKey.find(sheetNameKey(written));
         return sheetByWritten[written] = it == sheetByKey.end() ? -1 : it->second;
     }
     std::map<std::string, std::string> tableRenames;        // first copy's renames
     std::set<std::string> copiedTables;                     // keys of its tables in the result
-    std::optional<int> selfExternal;
+    std::optional<int> selfExternal;                        // these two under the rebinder's lock
     std::map<int, int> externalIndex;                       // the source's [n] -> result [m]
     std::map<std::string, std::string> mediaMap;            // shared media
     std::set<std::string> usedNames;                        // keys of names its copied formulas use

@@ -3,6 +3,8 @@
 #include "brinvale_version.h"
 #include "package_xml.h"
 
+#include <ctime>
+
 namespace workbook::ooxml {
 
 std::string appPropertiesXml(const std::vector<PlannedSheet>& sheets)
@@ -29,8 +31,12 @@ std::string appPropertiesXml(const std::vector<PlannedSheet>& sheets)
 
 std::string corePropertiesXml(std::time_t now)
 {
+    // gmtime_r: results are saved on several threads at once, and gmtime's
+    // buffer is the process's.
+    std::tm utc{};
+    gmtime_r(&now, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string core = kXmlDeclaration;
     core += R"(<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:dcmitype="http://purl.org/dc/dcmitype/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)";
     core += std::string("<dcterms:created xsi:type=\"dcterms:W3CDTF\">") + stamp + "</dcterms:created><dcterms:modified xsi:type=\"dcterms:W3CDTF\">" + stamp

@@ -34,6 +34,12 @@ std::optional<Rect> refAt(std::string_view text, std::size_t at)
 
 int FormulaRebinder::externalForSelf(SourceState& st)
 {
+    const std::lock_guard lock(m_externalsMutex);
+    if (m_deferring) {
+        // Numbered for now only: the sheet is analysed again in turn.
+        m_reachedExternals = true;
+        return 1;
+    }
     if (!st.selfExternal) {
         ExternalBook& book = m_externals.emplace_back();
         book.state = &st;
@@ -45,6 +51,11 @@ int FormulaRebinder::externalForSelf(SourceState& st)
 
 int FormulaRebinder::externalForLink(SourceState& st, int n)
 {
+    const std::lock_guard lock(m_externalsMutex);
+    if (m_deferring) {
+        m_reachedExternals = true;
+        return -1;
+    }
     if (auto it = st.externalIndex.find(n); it != st.externalIndex.end()) return it->second;
     // The source's [n] is the n-th externalReference of its workbook part.
     int i = 0;
@@ -68,7 +79,14 @@ std::optional<std::string> FormulaRebinder::rewrite(SourceState& st, const CopyP
     std::string text(f);
     bool changed = false;
     if (m_collecting && use != Use::Hyperlink && st.hasWorkbookNames)
-        for (const std::string& name : referencedNames(f)) st.usedNames.insert(lower(name));
+        for (const std::string& name : referencedNames(f)) {
+            if (m_deferring) {
+                m_state = &st;
+                m_usedNames.insert(lower(name));
+            } else {
+                st.usedNames.insert(lower(name));
+            }
+        }
     std::vector<std::pair<SheetPrefix, int>> externalRefs;   // written prefix, source sheet
     bool toSource = false;
     if (f.find('!') != std::string_view::npos) {
@@ -130,7 +148,7 @@ std::optional<std::string> FormulaRebinder::rewrite(SourceState& st, const CopyP
             text = std::move(out);
         }
     }
-    for (const auto& [prefix, sheetIndex] : m_collecting ? externalRefs : decltype(externalRefs){}) {
+    for (const auto& [prefix, sheetIndex] : m_collecting && !m_deferring ? externalRefs : decltype(externalRefs){}) {
         const std::string written = formatSheetPrefix(prefix);
         ExternalBook& book = m_externals[std::size_t(*prefix.book - 1)];
         std::size_t at = 0;
@@ -140,10 +158,29 @@ std::optional<std::string> FormulaRebinder::rewrite(SourceState& st, const CopyP
         }
     }
     // Each place is rewritten once while the plan is made (names: when they are planned).
-    if (toSource && (m_collecting || use == Use::Name)) ++st.formulasToSource;
+    // (A sheet analysed ForOneSheet that points at its book is analysed again in turn.)
+    if (toSource && (m_collecting || use == Use::Name) && !m_deferring) ++st.formulasToSource;
     if (!changed) return std::nullopt;
-    m_rebound = true;
+    markRebound();
     return text;
+}
+
+void FormulaRebinder::noteLinkToSource(SourceState& st)
+{
+    if (!m_deferring) {
+        ++st.linksToSource;
+        return;
+    }
+    m_state = &st;
+    ++m_linksToSource;
+}
+
+void FormulaRebinder::applyTo(FormulaRebinder& result)
+{
+    if (rebound()) result.markRebound();
+    if (!m_state) return;
+    m_state->usedNames.insert(m_usedNames.begin(), m_usedNames.end());
+    m_state->linksToSource += m_linksToSource;
 }
 
 bool pointsOutside(SourceState& st, std::string_view reference)

@@ -4,9 +4,15 @@
 #include "zip_handles.h"
 #include "zip_package.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace workbook::ooxml {
 
@@ -143,40 +149,164 @@ std::string PackageWriter::freePartName(const std::string& wanted)
     }
 }
 
-// Produces every part the package does not copy compressed from a source, in
-// turn on this thread (producing may read a plan the parts share), and deflates
-// them on the other cores meanwhile.
+unsigned PackageWriter::defaultProducers()
+{
+    // Tokenizing and rewriting a sheet goes a few times as fast as deflating it:
+    // half as many producers as deflating workers keep those busy (beyond four
+    // the large merges gain nothing).
+    return std::clamp(ParallelDeflater::defaultWorkers() / 2, 1u, 4u);
+}
+
+namespace {
+
+// The parts handed over in pieces, produced side by side, each streaming into the
+// deflater through a stream of its own. They are taken in the package's order, so
+// that no more are in flight (holding their buffers) than there are producers, and
+// a failure keeps every part after it from starting (those under way stop): the
+// one reported is the first in the package's order, as when the parts were
+// produced one after the other.
+class PieceProducers {
+public:
+    // parts: each with its index in the package.
+    PieceProducers(std::vector<std::pair<std::size_t, OutPart*>> parts, ParallelDeflater& deflater)
+        : m_parts(std::move(parts)), m_streams(m_parts.size()), m_deflater(deflater)
+    {
+    }
+    ~PieceProducers()
+    {
+        m_stop.store(true);   // no part starts any more; those under way stop
+        join();
+    }
+    PieceProducers(const PieceProducers&) = delete;
+    PieceProducers& operator=(const PieceProducers&) = delete;
+
+    // Up to threads producers of their own; the caller's thread joins them in produceHere().
+    void start(unsigned threads)
+    {
+        const std::size_t n = std::min<std::size_t>(threads, m_parts.empty() ? 0 : m_parts.size() - 1);
+        for (std::size_t i = 0; i < n; ++i) m_threads.emplace_back([this] { produceAll(); });
+    }
+    // Produces on this thread too until no part is left, then waits for the others.
+    void produceHere()
+    {
+        produceAll();
+        join();
+    }
+    // Part index of the package failed.
+    void failed(std::size_t index, std::exception_ptr failure)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (index >= m_firstFailed.load()) return;
+        m_firstFailed.store(index);
+        m_failure = std::move(failure);
+    }
+    bool failedBefore(std::size_t index) const { return m_firstFailed.load() < index || m_stop.load(); }
+    void rethrow() const
+    {
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    struct Stopped {};
+
+    void produceAll()
+    {
+        for (;;) {
+            std::size_t slot = 0;
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_next == m_parts.size() || failedBefore(m_parts[m_next].first)) return;
+                slot = m_next++;
+            }
+            produce(slot);
+        }
+    }
+    void produce(std::size_t slot)
+    {
+        const std::size_t index = m_parts[slot].first;
+        OutPart& part = *m_parts[slot].second;
+        try {
+            // Its last blocks are deflated while the next part is produced; the
+            // stream lives until the deflater finished (its blocks point at it).
+            PartStream& stream = *(m_streams[slot] = m_deflater.openStream(kPiecesLevel, &part.deflated));
+            part.pieces([&](std::string_view text) {
+                if (failedBefore(index)) throw Stopped{};
+                stream.write(text);
+            });
+            stream.close();
+        } catch (const Stopped&) {
+        } catch (...) {
+            failed(index, std::current_exception());
+        }
+    }
+    void join()
+    {
+        for (std::thread& t : m_threads)
+            if (t.joinable()) t.join();
+    }
+
+    std::vector<std::pair<std::size_t, OutPart*>> m_parts;
+    std::vector<std::unique_ptr<PartStream>> m_streams;   // per part, each written by its producer alone
+    ParallelDeflater& m_deflater;
+    std::mutex m_mutex;
+    std::size_t m_next = 0;                                // the next part to start
+    std::atomic<std::size_t> m_firstFailed{SIZE_MAX};     // written under m_mutex
+    std::atomic<bool> m_stop{false};
+    std::exception_ptr m_failure;                          // under m_mutex, read once the producers are joined
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace
+
+// Produces every part the package does not copy compressed from a source and
+// deflates them on the other cores meanwhile: the parts handed over in pieces by
+// a few producers side by side, the others in turn on this thread (first, as
+// their text is held already or small), which then joins the producers.
 void PackageWriter::deflateParts()
 {
     m_deflater = std::make_unique<ParallelDeflater>(ParallelDeflater::defaultWorkers(), kDeflateBudget,
                                                     m_path.parent_path().empty() ? std::string(".") : m_path.parent_path().string());
     ParallelDeflater& deflater = *m_deflater;
     const std::time_t now = std::time(nullptr);
-    std::vector<std::unique_ptr<PartStream>> streams;   // until finish(): their blocks point at them
-    try {
-        for (OutPart& part : m_parts) {
-            if (part.kind == OutPart::Kind::Raw) continue;
+    std::vector<std::pair<std::size_t, OutPart*>> inPieces;
+    std::vector<bool> produced;   // per part: by this thread; the producers' parts are theirs until joined
+    std::size_t index = 0;
+    for (OutPart& part : m_parts) {
+        produced.push_back(part.kind != OutPart::Kind::Raw && !part.pieces);
+        if (part.kind != OutPart::Kind::Raw) {
             part.mtime = now;
             part.deflater = &deflater;
-            if (part.pieces) {
-                // Its last blocks are deflated while the next part is produced.
-                PartStream& stream = *streams.emplace_back(deflater.openStream(kPiecesLevel, &part.deflated));
-                part.pieces([&](std::string_view text) { stream.write(text); });
-                stream.close();
-                part.pieces = nullptr;
-                continue;
-            }
-            std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
-            // Swapped, not assigned: an empty string assigned keeps the old buffer.
-            std::string().swap(part.data);
-            part.lazy = nullptr;
-            const int level = deflateLevelFor(text.size());
-            deflater.submit(std::move(text), level, &part.deflated);
+            if (part.pieces) inPieces.emplace_back(index, &part);
         }
+        ++index;
+    }
+    try {
+        // Its streams are let go (their blocks waited for) before the deflater.
+        PieceProducers producers(std::move(inPieces), deflater);
+        producers.start(m_producers - 1);
+        index = 0;
+        for (OutPart& part : m_parts) {
+            const std::size_t at = index++;
+            if (!produced[at]) continue;
+            if (producers.failedBefore(at)) break;
+            try {
+                std::string text = part.kind == OutPart::Kind::Data ? std::move(part.data) : part.lazy();
+                // Swapped, not assigned: an empty string assigned keeps the old buffer.
+                std::string().swap(part.data);
+                part.lazy = nullptr;
+                const int level = deflateLevelFor(text.size());
+                deflater.submit(std::move(text), level, &part.deflated);
+            } catch (...) {
+                producers.failed(at, std::current_exception());
+                break;
+            }
+        }
+        producers.produceHere();
+        for (OutPart& part : m_parts) part.pieces = nullptr;
+        producers.rethrow();
         deflater.finish();
     } catch (...) {
         // The workers write into the parts: they stop before anything is let go.
-        streams.clear();
         m_deflater.reset();
         throw;
     }

@@ -2,8 +2,9 @@
 // The entries of a package being written, and their writing: raw entries copied
 // still compressed from a source package, text entries held until written, and
 // streamed entries produced only when their turn comes, so that a rewritten sheet
-// is not held beside all the others. Text and streamed entries are deflated on
-// every core at the level the policy below gives them, then stored as they are.
+// is not held beside all the others (a few of them are produced side by side, each
+// streaming into the deflater). Text and streamed entries are deflated on every
+// core at the level the policy below gives them, then stored as they are.
 
 #include "parallel_deflate.h"
 
@@ -70,8 +71,10 @@ public:
     OutPart& addRaw(const std::string& name, const std::string& type, const ZipPackage& from, const std::string& sourcePart);
     // produce runs on this thread when the part's turn comes.
     OutPart& addStreamed(const std::string& name, const std::string& type, std::function<std::string()> produce);
-    // produce runs on this thread when the part's turn comes and hands the part to
-    // sink a piece at a time, so that it is never held whole.
+    // produce hands the part to sink a piece at a time, so that it is never held
+    // whole. It runs on one of a few threads that produce such parts side by side
+    // (in the order added, so that few are in flight at once), and so may only
+    // read what the other parts' producers share, or take it under a lock.
     OutPart& addInPieces(const std::string& name, const std::string& type,
                          std::function<void(const std::function<void(std::string_view)>& sink)> produce);
     // Written first, before every part added so far: readers look for the content types first.
@@ -82,8 +85,15 @@ public:
     std::string freePartName(const std::string& wanted);
     const std::deque<OutPart>& parts() const { return m_parts; }
 
+    // How many parts handed over in pieces are produced at once (1: one after the
+    // other, on the writing thread); the package is the same either way.
+    void setProducers(unsigned producers) { m_producers = producers == 0 ? 1 : producers; }
+    static unsigned defaultProducers();
+
     // Produces and deflates the parts, then writes the package. Throws
-    // Error{WriteFailed}; whatever was produced meanwhile is let go.
+    // Error{WriteFailed}, or what producing a part threw (of the first part in
+    // the package's order that failed); whatever was produced meanwhile is let
+    // go, and nothing is written.
     void write();
 
 private:
@@ -95,6 +105,7 @@ private:
     std::filesystem::path m_blame;
     std::string m_context;
     bool m_exclusive = false;
+    unsigned m_producers = defaultProducers();
     std::deque<OutPart> m_parts;
     std::set<std::string> m_usedParts;                     // keys
     std::map<std::string, int> m_numberedStems;

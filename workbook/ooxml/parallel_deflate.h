@@ -1,8 +1,8 @@
 #pragma once
-// Deflates the parts a result writes on every core: the writer produces each part
-// in turn on its own thread (the parts of one result share its plan), and hands the
-// text here, whole or, for a part as large as a sheet, a piece at a time; libzip
-// then stores the compressed bytes as they are.
+// Deflates the parts a result writes on every core: the writer produces the parts
+// (a few sheets side by side, each on a thread of its own) and hands their text
+// here, whole or, for a part as large as a sheet, a piece at a time through a
+// stream of its own; libzip then stores the compressed bytes as they are.
 
 #include <condition_variable>
 #include <cstdint>

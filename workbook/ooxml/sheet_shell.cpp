@@ -137,7 +137,7 @@ void transformSheetShell(pugi::xml_document& doc, CopyPlan& copy, bool selected,
                     n.append_attribute("r:id") = id.c_str();
                     if (rebinder.collecting()) {
                         copy.rels.push_back({id, std::string(rt::office) + "hyperlink", uriEscape(st.pkg->file().filename().string()), true});
-                        ++st.linksToSource;
+                        rebinder.noteLinkToSource(st);
                     }
                     dirty = true;
                 }

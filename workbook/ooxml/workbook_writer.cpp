@@ -1,6 +1,7 @@
 #include "workbook_writer.h"
 
 #include "../error.h"
+#include "../side_by_side.h"
 #include "../write_errors.h"
 #include "chartsheet_part.h"
 #include "content_types_part.h"
@@ -23,6 +24,8 @@
 #include "worksheet_part.h"
 
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ private:
     void mergeSharedParts();
     void nameSheetParts();
     void analyseSheets();
+    bool analyseSheet(CopyPlan& copy, FormulaRebinder& rebinder) const;
     void addSheetParts();
     void addWorkbookParts();
 
@@ -103,11 +107,25 @@ void Writer::nameSheetParts()
     }
 }
 
+// Whether the sheet would change, learning on the way what its formulas need.
+bool Writer::analyseSheet(CopyPlan& copy, FormulaRebinder& rebinder) const
+{
+    bool changed = false;
+    const bool selected = copy.position == m_plan.activeTab;
+    if (copy.kind == SheetKind::Chartsheet) renderChartsheet(copy, selected, rebinder, false, changed);
+    else renderWorksheet(copy, selected, rebinder, false, changed);
+    return changed;
+}
+
 // Learns, before anything is written, which sheets change at all (the others are
 // copied still compressed), and what their formulas need: names, external books,
-// cells to cache.
+// cells to cache. The sheets are read side by side, each learning on its own;
+// what they learnt is then applied in their order, so that the result is the
+// same as when they were read in turn (a sheet that reached an external book,
+// numbered in the order of first use, is read again then, in turn).
 void Writer::analyseSheets()
 {
+    std::vector<CopyPlan*> toRead;
     for (CopyPlan& copy : m_plan.copies) {
         // A sheet that will be rewritten anyway, of a book whose sheets all come
         // along and that has no names or links to learn about, needs no analysis:
@@ -121,11 +139,35 @@ void Writer::analyseSheets()
                 if (name != st.pkg->sheets()[std::size_t(index)].name) m_rebinder.markRebound();
             continue;
         }
+        toRead.push_back(&copy);
+    }
+    struct Reading {
+        std::unique_ptr<FormulaRebinder> rebinder = std::make_unique<FormulaRebinder>(FormulaRebinder::ForOneSheet{});
+        std::size_t rels = 0;   // the copy's relationships before it (a reading adds to them)
         bool changed = false;
-        const bool selected = copy.position == m_plan.activeTab;
-        if (copy.kind == SheetKind::Chartsheet) renderChartsheet(copy, selected, m_rebinder, false, changed);
-        else renderWorksheet(copy, selected, m_rebinder, false, changed);
-        copy.raw = !changed;
+        std::exception_ptr failure;
+    };
+    std::vector<Reading> readings(toRead.size());
+    runSideBySide(toRead.size(), sideBySideThreads(), [&](std::size_t i) {
+        Reading& r = readings[i];
+        r.rels = toRead[i]->rels.size();
+        try {
+            r.changed = analyseSheet(*toRead[i], *r.rebinder);
+        } catch (...) {
+            r.failure = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < toRead.size(); ++i) {
+        Reading& r = readings[i];
+        CopyPlan& copy = *toRead[i];
+        if (r.failure) std::rethrow_exception(r.failure);
+        if (r.rebinder->reachedExternals()) {
+            copy.rels.erase(copy.rels.begin() + std::ptrdiff_t(r.rels), copy.rels.end());
+            r.changed = analyseSheet(copy, m_rebinder);
+        } else {
+            r.rebinder->applyTo(m_rebinder);
+        }
+        copy.raw = !r.changed;
     }
 }
 
