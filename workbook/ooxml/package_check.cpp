@@ -328,9 +328,17 @@ std::vector<EntryOutcome> checkEntries(const ZipPackage& zip, const std::vector<
             while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {}
         }
     };
-    std::uint64_t total = 0;
-    for (const ZipEntry* e : entries) total += e->size;
-    const std::uint64_t wanted = total < kSideBySideFrom ? 0 : std::min<std::uint64_t>(sideBySideThreads() - 1, total / kBytesPerThread);
+    // A thread checks one entry at a time: past one thread per large entry (and one
+    // per share of the small ones) the threads taken would idle, while the other
+    // sources of a merge, checked side by side, wait for spare ones.
+    std::uint64_t total = 0, small = 0, large = 0;
+    for (const ZipEntry* e : entries) {
+        total += e->size;
+        if (e->size >= kBytesPerThread) ++large;
+        else small += e->size;
+    }
+    const std::uint64_t useful = large + small / kBytesPerThread;
+    const std::uint64_t wanted = total < kSideBySideFrom || useful < 2 ? 0 : std::min<std::uint64_t>(sideBySideThreads() - 1, useful - 1);
     const SpareThreads spare{unsigned(wanted)};
     runSideBySide(entries.size(), spare.count() + 1, piece);
     return outcomes;
