@@ -33,18 +33,6 @@ namespace {
 constexpr unsigned kFillColour = 0x04;
 constexpr unsigned kIndexed = 1, kRgb = 2, kTheme = 3;
 
-Bytes colourProp(unsigned type, unsigned kind, std::uint32_t value, int tint = 0)
-{
-    Bytes b;
-    put16(b, type);
-    put16(b, 20);
-    put16(b, kind);
-    put16(b, unsigned(tint) & 0xFFFF);
-    put32(b, value);
-    b += Bytes(8, '\0');
-    return b;
-}
-
 // LongRGBA of 0xRRGGBB.
 std::uint32_t rgba(std::uint32_t rgb) { return (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16 | 0xFF000000u; }
 
@@ -337,6 +325,23 @@ std::string noticesOf(const workbook::Report& r)
     return out;
 }
 
+// Merges A.xls and B.xls of folder into 新ExcelFile.xls and splits B.xls into 新B1.xls:
+// "" when both jobs wrote everything (quiet: without a notice) and both results pass
+// the structural checker, else why not.
+std::string mergeAndSplitB(const fs::path& folder, bool quiet)
+{
+    workbook::Engines engines;
+    const workbook::Report merged = workbook::mergeBooks(engines, {folder, {"A.xls", "B.xls"}, false}, {});
+    if (!merged.everythingWritten() || (quiet && !merged.notices.empty())) return "merge: " + noticesOf(merged);
+    const workbook::Report split = workbook::splitSheets(engines, {folder, "B.xls", false}, {});
+    if (!split.everythingWritten() || (quiet && !split.notices.empty())) return "split: " + noticesOf(split);
+    for (const fs::path& result : {folder / "新ExcelFile.xls", folder / "新B1.xls"}) {
+        const checker::XlsCheckResult check = checker::checkXls(result.string());
+        if (!check.clean()) return result.filename().string() + ": " + firstFinding(check);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestBiffColours : public QObject {
@@ -354,16 +359,9 @@ private slots:
     {
         QVERIFY(fillBook("Fill", colourProp(kFillColour, kRgb, rgba(0x123456))).write((m_folder / "A.xls").string()));
         QVERIFY(fillBook("Fill", colourProp(kFillColour, kRgb, rgba(0x654321))).write((m_folder / "B.xls").string()));
-        workbook::Engines engines;
-        const workbook::Report merged = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
-        QVERIFY2(merged.everythingWritten() && merged.notices.empty(), noticesOf(merged).c_str());
-        const workbook::Report split = workbook::splitSheets(engines, {m_folder, "B.xls", false}, {});
-        QVERIFY2(split.everythingWritten() && split.notices.empty(), noticesOf(split).c_str());
+        const std::string why = mergeAndSplitB(m_folder, true);
+        QVERIFY2(why.empty(), why.c_str());
         const fs::path merge = m_folder / "新ExcelFile.xls", one = m_folder / "新B1.xls";
-        for (const fs::path& result : {merge, one}) {
-            const checker::XlsCheckResult check = checker::checkXls(result.string());
-            QVERIFY2(check.clean(), firstFinding(check).c_str());
-        }
         // The result's own records give each sheet's A1 its book's colour; LibreOffice,
         // which reads no XFEXT, shows the palette colour every reader without them sees.
         const Fills fills = fillsOf(merge);
@@ -442,16 +440,9 @@ private slots:
     {
         QVERIFY(slotBook(0x0000FF).write((m_folder / "A.xls").string()));
         QVERIFY(conditionalBook(0x00FF00).write((m_folder / "B.xls").string()));
-        workbook::Engines engines;
-        const workbook::Report merged = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
-        QVERIFY2(merged.everythingWritten(), noticesOf(merged).c_str());
-        const workbook::Report split = workbook::splitSheets(engines, {m_folder, "B.xls", false}, {});
-        QVERIFY(split.everythingWritten());
+        const std::string why = mergeAndSplitB(m_folder, false);
+        QVERIFY2(why.empty(), why.c_str());
         const fs::path merge = m_folder / "新ExcelFile.xls", one = m_folder / "新B1.xls";
-        for (const fs::path& result : {merge, one}) {
-            const checker::XlsCheckResult check = checker::checkXls(result.string());
-            QVERIFY2(check.clean(), firstFinding(check).c_str());
-        }
         const QJsonArray seen = officeColours({request(merge, "Cells", "A1"), request(merge, "Rule", "A1"), request(one, "Rule", "A1")},
                                               m_dir->path());
         QCOMPARE(seen.size(), 3);
@@ -469,16 +460,9 @@ private slots:
         const Bytes custom = customTheme(0x2E8B57, m_folder / "theme.zip");
         QVERIFY(slotBook(0x0000FF).write((m_folder / "A.xls").string()));
         QVERIFY(scaleBook(0x00FF00, custom).write((m_folder / "B.xls").string()));
-        workbook::Engines engines;
-        const workbook::Report merged = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
-        QVERIFY2(merged.everythingWritten(), noticesOf(merged).c_str());
-        const workbook::Report split = workbook::splitSheets(engines, {m_folder, "B.xls", false}, {});
-        QVERIFY(split.everythingWritten());
+        const std::string why = mergeAndSplitB(m_folder, false);
+        QVERIFY2(why.empty(), why.c_str());
         const fs::path merge = m_folder / "新ExcelFile.xls", one = m_folder / "新B1.xls";
-        for (const fs::path& result : {merge, one}) {
-            const checker::XlsCheckResult check = checker::checkXls(result.string());
-            QVERIFY2(check.clean(), firstFinding(check).c_str());
-        }
 
         using Colours = std::vector<std::pair<unsigned, std::uint32_t>>;
         const Colours got = scaleColoursOf(merge);

@@ -131,7 +131,7 @@ std::vector<std::string> fuzzSeeds()
     Bytes xfProps;
     put16(xfProps, 0);
     put16(xfProps, 2);
-    xfProps += fuzz::colourProp(0x04, 3, 4, 0x2000) + fuzz::colourProp(0x05, 1, 12);
+    xfProps += biffbuild::colourProp(0x04, 3, 4, 0x2000) + biffbuild::colourProp(0x05, 1, 12);
     seeds.push_back(std::string(1, char(kExtProps)) + xfProps);
     return seeds;
 }

@@ -136,17 +136,6 @@ inline Bytes themeData()
     return out;
 }
 
-inline Bytes colourProp(unsigned type, unsigned kind, std::uint32_t value, int tint = 0)
-{
-    Bytes b;
-    put16(b, type);
-    put16(b, 20);
-    put16(b, kind);
-    put16(b, unsigned(tint) & 0xFFFF);
-    put32(b, value);
-    return b + Bytes(8, '\0');
-}
-
 // XFEXT fills by theme and by RGB over a custom theme, and a conditional format (CF)
 // whose fill uses a palette slot of the book's own.
 inline Book colourBook()

@@ -588,6 +588,19 @@ private:
     std::vector<std::pair<std::string, Bytes>> m_streams;
 };
 
+// One XFEXT property holding a FullColorExt: type (4 fill, 5 font, ...), kind (1
+// palette, 2 RGB, 3 theme), the value and its tint, then the 8 reserved bytes.
+inline Bytes colourProp(unsigned type, unsigned kind, std::uint32_t value, int tint = 0)
+{
+    Bytes b;
+    put16(b, type);
+    put16(b, 20);
+    put16(b, kind);
+    put16(b, unsigned(tint) & 0xFFFF);
+    put32(b, value);
+    return b + Bytes(8, '\0');
+}
+
 class Book {
 public:
     std::vector<Font> fonts = {Font{}, Font{}, Font{}, Font{}};
