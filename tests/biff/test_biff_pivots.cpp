@@ -244,6 +244,17 @@ std::vector<Rec> recordsOf(const std::string& stream)
 
 unsigned le16(const std::string& d, std::size_t at) { return unsigned(std::uint8_t(d[at])) | unsigned(std::uint8_t(d[at + 1])) << 8; }
 
+// Merges names of folder into 新ExcelFile.xls: "" when the BIFF8 engine alone took
+// the job, wrote everything and the result passes the structural checker, else why not.
+QString mergeNatively(const fs::path& folder, const std::vector<std::string>& names)
+{
+    RecordingEngines engines;
+    const workbook::Report report = workbook::mergeBooks(engines, {folder, names, false}, {});
+    if (engines.started != std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8}) return "not the BIFF8 engine alone";
+    if (report.end != workbook::Report::End::Done || !report.saveFailures.empty()) return "not written whole: " + QString::fromStdString(report.stopReason);
+    return checkOf(folder / "新ExcelFile.xls");
+}
+
 } // namespace
 
 class TestBiffPivots : public QObject {
@@ -273,13 +284,9 @@ private slots:
         QVERIFY(pivotBook({.formats = {"0.0"}, .dataFormat = 164}).write((m_folder / "A.xls").string()));
         QVERIFY(pivotBook({.formats = {"#,##0.000", "0.0000"}, .dataFormat = 165}).write((m_folder / "B.xls").string()));
         QCOMPARE(workbook::biff::scanBook(m_folder / "B.xls").officeOnly, std::vector<std::string>{});
-        RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
-        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
-        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const QString why = mergeNatively(m_folder, {"A.xls", "B.xls"});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         const fs::path result = m_folder / "新ExcelFile.xls";
-        const QString check = checkOf(result);
-        QVERIFY2(check.isEmpty(), qPrintable(check));
         const workbook::cfb::CompoundFile container = workbook::cfb::CompoundFile::open(result);
 
         std::vector<unsigned> ids, addlIds, views, dataFormats;
@@ -377,13 +384,9 @@ private slots:
         QVERIFY(b.write((m_folder / "B.xls").string()));
         QCOMPARE(workbook::biff::scanBook(m_folder / "B.xls").officeOnly, std::vector<std::string>{});
 
-        RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"A.xls", "B.xls"}, false}, {});
-        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
-        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const QString why = mergeNatively(m_folder, {"A.xls", "B.xls"});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         const fs::path result = m_folder / "新ExcelFile.xls";
-        const QString check = checkOf(result);
-        QVERIFY2(check.isEmpty(), qPrintable(check));
 
         std::vector<std::uint32_t> resultPalette;
         unsigned resultFormat = 0, formatSize = 0;
@@ -466,13 +469,9 @@ private slots:
         if (!testsupport::officeInstalled()) QSKIP("LibreOffice is not installed");
         for (const char* name : {"P.xls", "Q.xls"}) fs::copy_file(m_fixtures.filePath("P.xls").toStdString(), m_folder / name);
         QCOMPARE(workbook::biff::scanBook(m_folder / "P.xls").officeOnly, std::vector<std::string>{});
-        RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "Q.xls"}, false}, {});
-        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
-        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const QString why = mergeNatively(m_folder, {"P.xls", "Q.xls"});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         const fs::path result = m_folder / "新ExcelFile.xls";
-        const QString check = checkOf(result);
-        QVERIFY2(check.isEmpty(), qPrintable(check));
         QCOMPARE(cacheStreams(result), (QStringList{"_SX_DB_CUR/0001", "_SX_DB_CUR/0002"}));
 
         QString error;
@@ -541,13 +540,9 @@ private slots:
         for (const char* name : {"P.xls", "N.xls"})
             QCOMPARE(workbook::biff::scanBook(m_folder / name).officeOnly, std::vector<std::string>{});
 
-        RecordingEngines engines;
-        const workbook::Report report = workbook::mergeBooks(engines, {m_folder, {"P.xls", "N.xls", "Q.xls"}, false}, {});
-        QCOMPARE(engines.started, std::vector<workbook::EngineKind>{workbook::EngineKind::Biff8});
-        QVERIFY2(report.end == workbook::Report::End::Done && report.saveFailures.empty(), report.stopReason.c_str());
+        const QString why = mergeNatively(m_folder, {"P.xls", "N.xls", "Q.xls"});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         const fs::path result = m_folder / "新ExcelFile.xls";
-        const QString check = checkOf(result);
-        QVERIFY2(check.isEmpty(), qPrintable(check));
         QCOMPARE(cacheStreams(result), (QStringList{"_SX_DB_CUR/0001", "_SX_DB_CUR/0002"}));
 
         QString error;
