@@ -258,18 +258,26 @@ inline Bytes chartStream(const Bytes& valuesRgce, unsigned lineColour, unsigned 
 }
 
 // ---- macros -------------------------------------------------------------------
-// An OBJ sub-record holding a formula (ObjFmla): ft, its size, cbFmla, then the
-// formula (cce, four unused bytes, the tokens), padded to an even length.
+// An ObjFmla: the formula's length, its token count and four unused bytes, the tokens,
+// padded to an even length.
+inline Bytes objFmla(const Bytes& rgce)
+{
+    Bytes f;
+    put16(f, unsigned(rgce.size()));
+    put32(f, 0);
+    f += rgce;
+    if (f.size() % 2) f.push_back('\0');
+    Bytes out;
+    put16(out, unsigned(f.size()));
+    return out + f;
+}
+
+// An OBJ sub-record holding a formula: ft, its size, then the ObjFmla.
 inline Bytes objFormula(unsigned ft, const Bytes& rgce)
 {
-    Bytes fmla;
-    put16(fmla, unsigned(rgce.size()));
-    put32(fmla, 0);
-    fmla += rgce;
-    if (fmla.size() % 2) fmla.push_back('\0');
+    const Bytes fmla = objFmla(rgce);
     Bytes sub;
     put16(sub, ft);
-    put16(sub, unsigned(fmla.size() + 2));
     put16(sub, unsigned(fmla.size()));
     return sub + fmla;
 }
@@ -313,20 +321,6 @@ inline Book bookM()
 }
 
 // ---- embedded objects -----------------------------------------------------------
-
-// An ObjFmla: the formula's length, its token count and four unused bytes, the tokens,
-// padded to an even length.
-inline Bytes objFmla(const Bytes& rgce)
-{
-    Bytes f;
-    put16(f, unsigned(rgce.size()));
-    put32(f, 0);
-    f += rgce;
-    if (f.size() % 2) f.push_back('\0');
-    Bytes out;
-    put16(out, unsigned(f.size()));
-    return out + f;
-}
 
 // The sub-records of a picture OBJ after ftCmo: its clipboard format, its flags
 // (ftPioGrbit) and its picture formula with what follows the formula in ftPictFmla.
