@@ -8,12 +8,12 @@
 #include "error.h"
 #include "object_model.h"
 #include "sheet_names.h"
+#include "side_by_side.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -120,7 +120,7 @@ public:
     unsigned concurrentSaves() const override
     {
         if constexpr (requires { Source::kReadsSideBySide; })
-            if (Source::kReadsSideBySide) return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+            if (Source::kReadsSideBySide) return sideBySideThreads();
         return 1;
     }
     void Quit() noexcept override { m_workbooks.clear(); }
