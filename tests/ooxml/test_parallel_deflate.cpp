@@ -148,6 +148,40 @@ private slots:
         }
     }
 
+    // Every block but a part's last is joined to the next by clearing its final
+    // mark and ending it on a byte boundary: the join must hold wherever in its
+    // last byte a block ends, whatever kind of deflate block it ends with
+    // (Huffman-coded text, stored noise, a run that compresses to a few bytes).
+    void blocksJoinWhereverTheyEnd_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("level");
+        for (const char* kind : {"sheet", "noise", "run"})
+            for (int level : {1, 6, 12}) QTest::newRow(qPrintable(QString("%1 at %2").arg(kind).arg(level))) << QString(kind) << level;
+    }
+    void blocksJoinWhereverTheyEnd()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, level);
+        std::mt19937 random(11);
+        // Blocks of 64 sizes in a row, so that their ends fall on every bit of a byte.
+        for (std::size_t blockSize = 3000; blockSize < 3064; ++blockSize) {
+            std::string text;
+            if (kind == "sheet") text = sheetLike(blockSize * 5 + 17, unsigned(blockSize));
+            else if (kind == "run") text.assign(blockSize * 5 + 17, 'x');
+            else
+                for (std::size_t i = 0; i < blockSize * 5 + 17; ++i) text += char(random());
+            DeflatedPart part;
+            ParallelDeflater deflater(4, 32u << 20, QDir::tempPath().toStdString(), 1u << 20);
+            std::unique_ptr<PartStream> stream = deflater.openStream(level, &part, blockSize);
+            stream->write(text);
+            stream->close();
+            deflater.finish();
+            QCOMPARE(part.crc, crcOf(text));
+            QVERIFY2(inflateRaw(readBack(deflater, part), text.size()) == text, qPrintable(QString("blocks of %1 bytes").arg(blockSize)));
+        }
+    }
+
     // A stream let go before its close (the writer failed mid-part) waits for
     // its blocks: none is written into it afterwards.
     void abandonedStream()

@@ -151,10 +151,10 @@ std::string PackageWriter::freePartName(const std::string& wanted)
 
 unsigned PackageWriter::defaultProducers()
 {
-    // Tokenizing and rewriting a sheet goes a few times as fast as deflating it:
-    // half as many producers as deflating workers keep those busy (beyond four
-    // the large merges gain nothing).
-    return std::clamp(ParallelDeflater::defaultWorkers() / 2, 1u, 4u);
+    // Since libdeflate deflates the streamed blocks, a sheet is rewritten about as
+    // fast as it is deflated: a producer for each deflating worker (eight instead
+    // of four took the 100,000-row merge from 1.80 to 1.71 s).
+    return std::clamp(ParallelDeflater::defaultWorkers(), 1u, 8u);
 }
 
 namespace {

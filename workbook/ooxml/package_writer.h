@@ -30,10 +30,10 @@ class ZipPackage;
 // sources'. A part beyond the budget is deflated alone, while the writer waits,
 // so it takes 1 (libdeflate's 1 is faster than zlib's, and as small).
 constexpr int kSharedLevel = 6;
-// A part handed over in pieces is deflated in blocks on the other cores by zlib:
-// its 7 is a little slower than its 6 and keeps a rewritten sheet (whose style
-// indexes grew) no larger than the source's.
-constexpr int kPiecesLevel = 7;
+// A part handed over in pieces is deflated in blocks on the other cores, at the
+// level of parts deflated side by side: a rewritten sheet (whose style indexes
+// grew) comes out smaller than the source's.
+constexpr int kPiecesLevel = kSharedLevel;
 constexpr int kAloneLevel = 1;
 constexpr std::uint64_t kDeflateBudget = 32u << 20;   // bytes of text waiting to be deflated at once
 int deflateLevelFor(std::uint64_t textSize);

@@ -39,16 +39,14 @@ libdeflate_compressor* compressorFor(int level)
     return c.get();
 }
 
-struct ZStream {
+struct Inflater {
     z_stream z{};
     bool ready = false;
-    ~ZStream()
+    ~Inflater()
     {
-        if (ready) deflateEnd(&z);
+        if (ready) inflateEnd(&z);
     }
 };
-
-constexpr std::size_t kWindow = 32u << 10;   // what a deflate back-reference can reach
 
 // Blocks of streamed parts in flight in the whole process, however many results are
 // written side by side: each holds its text and its output, so that this bounds
@@ -59,37 +57,82 @@ std::counting_semaphore<>& blockSlots()
     return slots;
 }
 
-// One block of a part as a piece of its deflate stream: primed with the text
-// before it, and ended either on a byte boundary with an empty stored block
-// (so the next block's bits can follow) or, for the last, with the final block.
-std::string deflateBlock(std::string_view window, std::string_view text, int level, bool last)
+// Where, in bits, the last deflate block of stream begins and where the stream
+// ends, read back with zlib, which can stop at each block boundary. False when
+// zlib does not read stream as a whole deflate stream of size bytes.
+bool finalBlockBits(std::string_view stream, std::uint64_t size, std::uint64_t& lastBlock, std::uint64_t& end)
 {
-    thread_local ZStream streams[10];
-    level = std::clamp(level, 1, 9);
-    ZStream& s = streams[level];
+    thread_local Inflater s;
     if (!s.ready) {
-        if (deflateInit2(&s.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&s.z, -15) != Z_OK) throw std::bad_alloc();
         s.ready = true;
-    } else if (deflateReset(&s.z) != Z_OK) {
+    } else if (inflateReset(&s.z) != Z_OK) {
         throw std::bad_alloc();
     }
-    if (!window.empty() && deflateSetDictionary(&s.z, reinterpret_cast<const Bytef*>(window.data()), uInt(window.size())) != Z_OK)
-        throw std::bad_alloc();
-    // Sized for what sheets compress to; grown when a block compresses worse.
-    std::string out;
-    out.resize(text.size() / 3 + 1024);
-    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    s.z.avail_in = uInt(text.size());
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[64u << 10]);
+    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    s.z.avail_in = uInt(stream.size());
+    lastBlock = 0;
+    end = 0;
     for (;;) {
-        s.z.next_out = reinterpret_cast<Bytef*>(out.data() + s.z.total_out);
-        s.z.avail_out = uInt(out.size() - s.z.total_out);
-        const int rc = deflate(&s.z, flush);
-        if (rc == Z_STREAM_ERROR) throw std::bad_alloc();
-        if (last ? rc == Z_STREAM_END : (s.z.avail_in == 0 && s.z.avail_out > 0)) break;
-        out.resize(out.size() * 2);
+        s.z.next_out = scratch.get();
+        s.z.avail_out = 64u << 10;
+        const int rc = inflate(&s.z, Z_BLOCK);
+        if (rc == Z_STREAM_END) return s.z.total_out == size && s.z.total_in == stream.size();
+        if (rc != Z_OK) return false;
+        // data_type: the bits left unread in the last byte taken, +64 once the
+        // final block began, +128 when stopped at a block's end. The stop at the
+        // final block's end is the stream's exact end: zlib drops the bits up to
+        // the next byte only after it.
+        const std::uint64_t at = std::uint64_t(s.z.total_in) * 8 - std::uint64_t(s.z.data_type & 7);
+        if (s.z.data_type & 128) (s.z.data_type & 64 ? end : lastBlock) = at;
     }
-    out.resize(s.z.total_out);
+}
+
+// The same piece by zlib, in case libdeflate's output is ever not read back as
+// expected: slower, and as valid.
+std::string zlibBlock(std::string_view text, int level, bool last)
+{
+    z_stream z{};
+    if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    std::string out(deflateBound(&z, uLong(text.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != (last ? Z_STREAM_END : Z_OK)) throw std::bad_alloc();
+    return out;
+}
+
+// One block of a part as a piece of its deflate stream. libdeflate is about twice
+// as fast as zlib and compresses smaller, but only makes whole streams: their
+// last block is marked final and they end anywhere within a byte. For every block
+// but the part's last, that mark is cleared and an empty stored block appended,
+// which ends the piece on a byte boundary for the next block's bits. Each block
+// starts afresh (libdeflate takes no dictionary), which costs sheet text about a
+// tenth of a percent in size at blocks of 1 MB.
+std::string deflateBlock(std::string_view text, int level, bool last)
+{
+    libdeflate_compressor* c = compressorFor(level);
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, text.size());
+    std::string out;
+    out.resize(bound + 5);
+    const std::size_t n = libdeflate_deflate_compress(c, text.data(), text.size(), out.data(), bound);
+    if (n == 0) throw std::bad_alloc();   // the bound was too small: cannot happen
+    out.resize(n);
+    if (last) return out;
+    std::uint64_t lastBlock = 0, end = 0;
+    if (!finalBlockBits(out, text.size(), lastBlock, end) || (end + 7) / 8 != n) return zlibBlock(text, level, false);
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    bytes[lastBlock / 8] &= static_cast<unsigned char>(~(1u << (lastBlock % 8)));
+    if (end % 8) bytes[n - 1] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+    // The empty stored block: three zero bits (not final, stored), zeros to the
+    // byte boundary, then its length 0 and that length's complement.
+    out.resize(std::size_t((end + 3 + 7) / 8), '\0');
+    out.append("\x00\x00\xff\xff", 4);
     return out;
 }
 
@@ -392,10 +435,7 @@ void PartStream::submitBlock(bool last)
     job.level = m_level;
     job.stream = this;
     job.block = m_submitted++;
-    job.window = m_window;
     job.last = last;
-    const std::size_t keep = std::min(m_block.size(), kWindow);
-    m_window.assign(m_block, m_block.size() - keep, keep);
     job.text = std::move(m_block);
     std::string().swap(m_block);
     blockSlots().acquire();   // released by the worker that deflates it, or when it is dropped
@@ -437,14 +477,13 @@ void ParallelDeflater::run(Job job)
         std::exception_ptr failure;
         std::string block;
         try {
-            if (job.stream) block = deflateBlock(job.window, job.text, job.level, job.last);
+            if (job.stream) block = deflateBlock(job.text, job.level, job.last);
             else *job.into = deflatePart(job.text, job.level);
         } catch (...) {
             failure = std::current_exception();
         }
         const std::uint64_t size = job.text.size();
         std::string().swap(job.text);
-        std::string().swap(job.window);
         if (job.stream) blockSlots().release();
         {
             const std::lock_guard lock(m_mutex);

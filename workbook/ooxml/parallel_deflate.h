@@ -34,8 +34,8 @@ class ParallelDeflater;
 
 // A part handed over in pieces, as it is produced, so that its whole text is never
 // held: the text is cut into blocks of blockSize bytes that the workers deflate
-// independently (each primed with the 32 KB before it, so the ratio stays about a
-// whole part's), and the blocks are joined, in order, into one deflate stream.
+// independently (a block reaches no text before it, which at 1 MB costs about a
+// tenth of a percent), and the blocks are joined, in order, into one deflate stream.
 // A part that stays within one block is deflated whole, as submit() would.
 class PartStream {
 public:
@@ -61,7 +61,6 @@ private:
     DeflatedPart* m_into;
     std::size_t m_blockSize;
     std::string m_block;            // text of the block being filled
-    std::string m_window;           // the 32 KB before it
     std::uint32_t m_crc = 0;
     std::uint64_t m_size = 0;
     // Guarded by the owner's mutex: compressed blocks done but waiting for an
@@ -92,8 +91,8 @@ public:
     // into must outlive finish().
     void submit(std::string text, int level, DeflatedPart* into);
     // A part produced a piece at a time; close() it before finish(), and keep it
-    // until finish() returned. into must outlive finish(). Blocks are deflated by zlib, which can end a block
-    // byte-aligned for the next (libdeflate cannot), at the same level.
+    // until finish() returned. into must outlive finish(). Its blocks are deflated
+    // at libdeflate's level, as a whole part would be.
     std::unique_ptr<PartStream> openStream(int level, DeflatedPart* into, std::size_t blockSize = PartStream::kBlockSize);
     // Waits for every part; rethrows the first failure (std::bad_alloc).
     void finish();
@@ -112,7 +111,6 @@ private:
         // A block of a stream: its index, the text before it, whether it ends the part.
         PartStream* stream = nullptr;
         std::size_t block = 0;
-        std::string window;
         bool last = false;
     };
     struct Pool;
