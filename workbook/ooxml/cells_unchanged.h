@@ -1,7 +1,7 @@
 #pragma once
 // Whether the plan alone proves that a copied worksheet's cells come out as they
 // stand in its source, so that learning how the copy changes needs no pass over
-// them: what the package check kept of the part (its outline) stands in for it.
+// them: what the scan of the part kept (its outline, see SheetScan) stands in.
 
 #include "copy_plan.h"
 #include "package_check.h"

@@ -69,7 +69,8 @@ struct SheetScan {
 };
 
 // What a SheetStream (rewriting nothing) learns for a SheetScan: watch() before
-// it is fed, scanOf() once it is finished.
+// it is fed, scanOf() once when it is finished (it hands over what was gathered).
+// The check and SourcePackage::scanSheet scan alike through it.
 class SheetScanner {
 public:
     void watch(SheetStream& stream);
