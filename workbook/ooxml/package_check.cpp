@@ -154,6 +154,8 @@ SheetVerdict checkSheet(const Feed& feed)
 {
     SheetVerdict out;
     SheetStream stream(nullptr, nullptr);
+    SheetScanner scanner;
+    scanner.watch(stream);
     bool broken = false;
     auto fault = [&](const XmlSyntaxError& e) {
         broken = true;
@@ -172,7 +174,7 @@ SheetVerdict checkSheet(const Feed& feed)
     if (!broken) {
         try {
             stream.finish();
-            out.scan = SheetScan{stream.stringsUsed(), stream.stringCells()};
+            out.scan = scanner.scanOf(stream);
         } catch (const XmlSyntaxError& e) {
             fault(e);
         }
@@ -367,6 +369,33 @@ void requireSheetParts(const ZipPackage& zip)
 }
 
 } // namespace
+
+void SheetScanner::watch(SheetStream& stream)
+{
+    stream.formulaSeen = [this](std::string_view formula) {
+        if (m_tooMany || formula.find('!') == std::string_view::npos) return;
+        for (SheetPrefix& p : sheetPrefixes(formula)) {
+            // Formulas down a column name the same sheets: the last one found first.
+            if (std::find(m_prefixes.rbegin(), m_prefixes.rend(), p) != m_prefixes.rend()) continue;
+            if (m_prefixes.size() == SheetScan::kOutlinePrefixes) {
+                m_tooMany = true;
+                m_prefixes.clear();
+                return;
+            }
+            m_prefixes.push_back(std::move(p));
+        }
+    };
+}
+
+SheetScan SheetScanner::scanOf(const SheetStream& finished)
+{
+    SheetScan scan{finished.stringsUsed(), finished.stringCells(), std::nullopt};
+    if (finished.foundSheetData() && !m_tooMany && finished.head().size() <= SheetScan::kOutlineUpTo
+        && finished.tail().size() <= SheetScan::kOutlineUpTo)
+        scan.outline = SheetScan::Outline{finished.sheetDataBegin(), finished.sheetDataEnd(), finished.rootTag(), finished.rootName(),
+                                          finished.head(), finished.tail(), std::move(m_prefixes)};
+    return scan;
+}
 
 PackageFindings checkPackage(const fs::path& file)
 {

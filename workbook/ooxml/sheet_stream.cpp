@@ -374,6 +374,7 @@ void SheetStream::endFormula()
 {
     m_collect = Collect::None;
     std::optional<std::string> replaced;
+    if (formulaSeen && !m_collectText.empty()) formulaSeen(m_collectText);
     if (m_rw->formula && !m_collectText.empty()) replaced = m_rw->formula(m_collectText);
     if (!replaced) {
         put(m_collectRaw);
