@@ -211,6 +211,27 @@ private slots:
                        + (p.last.empty() ? QString() : ":" + QString::fromStdString(p.last));
         QCOMPARE(got, prefixes);
     }
+
+    // The record outlives the job: a book whose shells together pass the bound
+    // keeps the outlines of its first sheets only, in the order of their parts.
+    void theOutlinesABookKeepsAreBounded()
+    {
+        std::string tail = "<mergeCells>";
+        for (int r = 1; tail.size() <= (200u << 10); r += 2) tail += "<mergeCell ref=\"A" + std::to_string(r) + ":B" + std::to_string(r) + "\"/>";
+        tail += "</mergeCells>";
+        std::vector<SheetSpec> sheets;
+        for (int i = 1; i <= 8; ++i) sheets.push_back({"S" + std::to_string(i), "<sheetData>" + rows(1u << 10) + "</sheetData>" + tail});
+        const PackageBuilder b = PackageBuilder::workbook(sheets, "<si><t>a</t></si>");
+        QTemporaryDir dir;
+        const QString src = dir.filePath("book.xlsx");
+        QVERIFY(b.write(src));
+        QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+        const auto checked = ooxml::checkedPackage(src.toStdString());
+        QVERIFY(checked);
+        std::vector<bool> kept;
+        for (int i = 1; i <= 8; ++i) kept.push_back(bool(checked->sheets.at("xl/worksheets/sheet" + std::to_string(i) + ".xml").outline));
+        QCOMPARE(kept, (std::vector<bool>{true, true, true, true, true, false, false, false}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPackageCheck)

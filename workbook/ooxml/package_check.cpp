@@ -415,11 +415,19 @@ PackageFindings checkPackage(const fs::path& file)
     std::vector<EntryOutcome> outcomes = checkEntries(zip, entries, sheets, types);
     PackageFindings findings;
     auto checked = std::make_shared<CheckedPackage>();
+    std::size_t outlineBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EntryOutcome& outcome = outcomes[i];
         if (outcome.failure) std::rethrow_exception(outcome.failure);
         if (outcome.broken) findings.brokenSheets.push_back(std::move(*outcome.broken));
-        if (outcome.scan) checked->sheets.emplace(partKey(entries[i]->name), std::move(*outcome.scan));
+        if (!outcome.scan) continue;
+        if (auto& outline = outcome.scan->outline) {
+            // The record outlives the job: what it holds of shells is bounded per
+            // book, in the order of the parts (a sheet past it is read again).
+            outlineBytes += outline->head.size() + outline->tail.size() + outline->rootTag.size();
+            if (outlineBytes > CheckedPackage::kOutlineBytes) outline.reset();
+        }
+        checked->sheets.emplace(partKey(entries[i]->name), std::move(*outcome.scan));
     }
     requireSheetParts(zip);
     if (before && identityOf(file) == before) remember(*before, std::move(checked));

@@ -88,6 +88,9 @@ private:
 // says why it leaves it out).
 struct CheckedPackage {
     std::map<std::string, SheetScan> sheets;
+    // Bytes of sheet outlines one record keeps at most (shells are 1-2 KB a sheet
+    // in most books; a record is kept for each of the last files checked).
+    static constexpr std::size_t kOutlineBytes = 1u << 20;
 };
 
 // The record of the last passed check of file, or null: when none was made in this
