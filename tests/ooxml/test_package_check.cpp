@@ -51,6 +51,15 @@ std::string rowsNaming(const std::vector<std::string>& prefixes, int count)
 const std::string kDocumentType = "<!DOCTYPE x>";
 const std::string kBrokenCell = R"(<row r="999999"><c r="A999999"><v>1</v></row>)";
 
+// The record a passed check of b leaves, or null when b cannot be written or the
+// check finds a broken sheet.
+std::shared_ptr<const ooxml::CheckedPackage> checkedRecord(const PackageBuilder& b, const QTemporaryDir& dir)
+{
+    const QString src = dir.filePath("book.xlsx");
+    if (!b.write(src) || !ooxml::checkPackage(src.toStdString()).brokenSheets.empty()) return nullptr;
+    return ooxml::checkedPackage(src.toStdString());
+}
+
 } // namespace
 
 class TestPackageCheck : public QObject {
@@ -190,10 +199,7 @@ private slots:
         for (const PackageBuilder::Entry& e : b.entries())
             if (e.name == "xl/worksheets/sheet1.xml") part = e.data;
         QTemporaryDir dir;
-        const QString src = dir.filePath("book.xlsx");
-        QVERIFY(b.write(src));
-        QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
-        const auto checked = ooxml::checkedPackage(src.toStdString());
+        const auto checked = checkedRecord(b, dir);
         QVERIFY(checked);
         const auto& outline = checked->sheets.at("xl/worksheets/sheet1.xml").outline;
         QCOMPARE(bool(outline), kept);
@@ -223,10 +229,7 @@ private slots:
         for (int i = 1; i <= 8; ++i) sheets.push_back({"S" + std::to_string(i), "<sheetData>" + rows(1u << 10) + "</sheetData>" + tail});
         const PackageBuilder b = PackageBuilder::workbook(sheets, "<si><t>a</t></si>");
         QTemporaryDir dir;
-        const QString src = dir.filePath("book.xlsx");
-        QVERIFY(b.write(src));
-        QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
-        const auto checked = ooxml::checkedPackage(src.toStdString());
+        const auto checked = checkedRecord(b, dir);
         QVERIFY(checked);
         std::vector<bool> kept;
         for (int i = 1; i <= 8; ++i) kept.push_back(bool(checked->sheets.at("xl/worksheets/sheet" + std::to_string(i) + ".xml").outline));
