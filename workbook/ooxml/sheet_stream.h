@@ -75,10 +75,11 @@ private:
     void token(const XmlToken& t);
     void cellToken(const XmlToken& t);
     void startCell(const XmlToken& t);
-    void endValue();
+    // raw: the whole element as written.
+    void endValue(std::string_view raw);
     void endEmptyValue();
     void writeValue(std::string_view text);
-    void endFormula();
+    void endFormula(std::string_view raw);
     // name is the SpreadsheetML element local, under the part's prefix if any.
     bool is(std::string_view name, std::string_view local) const
     {
@@ -115,7 +116,11 @@ private:
     // A <v> or <f> element read whole before it is rewritten.
     enum class Collect { None, Value, Formula } m_collect = Collect::None;
     std::size_t m_collectDepth = 0;
-    std::string m_collectRaw, m_collectStart, m_collectText;
+    // Where it starts in m_buffer, and how long its start tag is. It is copied
+    // to m_collectRaw (spilled) only when a chunk ends inside it.
+    std::size_t m_collectFrom = 0, m_collectStartSize = 0;
+    bool m_collectSpilled = false;
+    std::string m_collectRaw, m_collectText;
     std::vector<bool> m_used;
     std::uint64_t m_stringCells = 0;
 public:
