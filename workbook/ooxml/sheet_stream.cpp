@@ -223,13 +223,17 @@ void SheetStream::cellToken(const XmlToken& t)
         return;
     }
     switch (t.kind) {
-    case XmlTokenKind::StartTag:
-        if (depth == 3) m_inRow = is(t.name, "row") && !t.selfClosing;
-        if (depth == 4 && m_inRow && is(t.name, "c")) {
+    case XmlTokenKind::StartTag: {
+        // The name under the part's prefix, once: a start tag is compared with
+        // several names.
+        const std::string_view local = localName(t.name);
+        auto is = [local](std::string_view name) { return sameName(local, name); };
+        if (depth == 3) m_inRow = is("row") && !t.selfClosing;
+        if (depth == 4 && m_inRow && is("c")) {
             startCell(t);
             return;
         }
-        if (depth == 3 && is(t.name, "row")) {
+        if (depth == 3 && is("row")) {
             const std::vector<int>* xf = m_rw->xf;
             XmlAttribute s;
             int v = 0;
@@ -246,13 +250,13 @@ void SheetStream::cellToken(const XmlToken& t)
             put(t.raw);
             return;
         }
-        if (m_inCell && depth == 5 && (is(t.name, "v") || is(t.name, "f"))) {
+        if (m_inCell && depth == 5 && (is("v") || is("f"))) {
             if (t.selfClosing) {
-                if (is(t.name, "v")) endEmptyValue();
+                if (is("v")) endEmptyValue();
                 put(t.raw);
                 return;
             }
-            m_collect = is(t.name, "v") ? Collect::Value : Collect::Formula;
+            m_collect = is("v") ? Collect::Value : Collect::Formula;
             m_collectDepth = depth;
             m_collectFrom = std::size_t(t.raw.data() - m_buffer.data());
             m_collectStartSize = t.raw.size();
@@ -260,16 +264,17 @@ void SheetStream::cellToken(const XmlToken& t)
             m_collectText.clear();
             return;
         }
-        if (m_inCell && depth == 5 && is(t.name, "is") && !t.selfClosing) m_inlineDepth = depth;
-        else if (m_inlineDepth && depth == 6 && is(t.name, "rPh") && !t.selfClosing) m_readingDepth = depth;
-        else if (m_inlineDepth && !m_readingDepth && is(t.name, "t") && (depth == 6 || (depth == 7 && m_inRun))) {
+        if (m_inCell && depth == 5 && is("is") && !t.selfClosing) m_inlineDepth = depth;
+        else if (m_inlineDepth && depth == 6 && is("rPh") && !t.selfClosing) m_readingDepth = depth;
+        else if (m_inlineDepth && !m_readingDepth && is("t") && (depth == 6 || (depth == 7 && m_inRun))) {
             m_runDepth = t.selfClosing ? 0 : depth;
             m_haveValue = true;
-        } else if (m_inlineDepth && depth == 6 && is(t.name, "r")) {
+        } else if (m_inlineDepth && depth == 6 && is("r")) {
             m_inRun = !t.selfClosing;
         }
         put(t.raw);
         return;
+    }
     case XmlTokenKind::EndTag:
         if (m_runDepth && depth < m_runDepth) m_runDepth = 0;
         if (m_readingDepth && depth < m_readingDepth) m_readingDepth = 0;

@@ -81,11 +81,13 @@ private:
     void writeValue(std::string_view text);
     void endFormula(std::string_view raw);
     // name is the SpreadsheetML element local, under the part's prefix if any.
-    bool is(std::string_view name, std::string_view local) const
+    bool is(std::string_view name, std::string_view local) const { return sameName(localName(name), local); }
+    // name without the part's prefix; empty when it is not under it.
+    std::string_view localName(std::string_view name) const
     {
-        if (m_prefix.empty()) return sameName(name, local);
-        return name.size() == m_prefix.size() + local.size() && sameName(name.substr(0, m_prefix.size()), m_prefix)
-               && sameName(name.substr(m_prefix.size()), local);
+        if (m_prefix.empty()) return name;
+        if (name.size() > m_prefix.size() && sameName(name.substr(0, m_prefix.size()), m_prefix)) return name.substr(m_prefix.size());
+        return {};
     }
     void put(std::string_view s);
     void flush();

@@ -474,7 +474,8 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         // that nothing before it needs a check. Anything else takes the full one.
         const std::uint8_t plain = quote == '"' ? kPlainInDouble : kPlainInSingle;
         std::size_t close = skipPlain(p, i + 1, n, quote, '<', '&');
-        while (close < n && (kClasses[p[close]] & plain)) ++close;
+        if (close >= n || b[close] != quote)
+            while (close < n && (kClasses[p[close]] & plain)) ++close;
         if (close >= n || b[close] != quote) {
             close = b.find(quote, i + 1);
             if (close == std::string_view::npos) return more("属性の値が閉じていません");
@@ -532,7 +533,8 @@ XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool fin
         // (a reference, "]", bytes past ASCII, the end of the chunk) is read below.
         const auto* p = reinterpret_cast<const unsigned char*>(b.data());
         std::size_t i = skipPlain(p, pos, n, '<', '&', ']');
-        while (i < n && (kClasses[p[i]] & kPlainText)) ++i;
+        if (i >= n || p[i] != '<')
+            while (i < n && (kClasses[p[i]] & kPlainText)) ++i;
         if (i < n && p[i] == '<') {
             setToken(token, XmlTokenKind::Text, b.substr(pos, i - pos), {}, false);
             pos = i;
