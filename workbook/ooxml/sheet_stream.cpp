@@ -329,7 +329,8 @@ void SheetStream::startCell(const XmlToken& t)
     m_inRun = false;
     m_inCell = !t.selfClosing;
     int styleIndex = 0;
-    const bool styleRead = style && attributeInt(style->rawValue, styleIndex, m_scratch);
+    // Only a style or date rewrite needs the index (not the package check).
+    const bool styleRead = style && (rw.xf || rw.dateXf) && attributeInt(style->rawValue, styleIndex, m_scratch);
     m_dateCell = false;
     if (rw.dateXf && (m_type.empty() || m_type == "n")) {
         const int s = !style ? 0 : styleRead ? styleIndex : -1;
