@@ -13,6 +13,7 @@
 #include "workbook/engines.h"
 #include "workbook/job_messages.h"
 #include "workbook/jobs.h"
+#include "workbook/time_zone.h"
 
 #include <algorithm>
 #include <atomic>
@@ -184,6 +185,7 @@ int exitStatus(const workbook::Report& report)
 
 int main(int argc, char** argv)
 {
+    workbook::readTimeZoneOnce();
     Command command;
     switch (request(argc, argv)) {
     case Request::Help:

@@ -6,6 +6,7 @@
 #include "start/frm_st.h"
 #include "workbook/engines.h"
 #include "workbook/jobs.h"
+#include "workbook/time_zone.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -15,6 +16,7 @@
 
 int main(int argc, char* argv[])
 {
+    workbook::readTimeZoneOnce();
     QApplication app(argc, argv);
     QApplication::setWindowIcon(brinvaleIcon());
     // The windows speak Japanese, so the toolkit's own dialogs (the folder dialog,

@@ -1,5 +1,6 @@
 // What one pass over a large sheet costs, stage by stage, on one thread: inflating
-// it, the tokenizer alone, the check's pass (cells visited, nothing written) and a
+// it, the tokenizer alone, the check's pass (cells visited, nothing written), the
+// scan the package check keeps (that pass and the sheet's outline) and a
 // rewrite of every style and string index. Figures, never pass/fail.
 //
 //   sheet_passes BOOK.xlsx [PART] [ROUNDS]
@@ -7,6 +8,7 @@
 // PART defaults to xl/worksheets/sheet1.xml, ROUNDS to 3; the median of the rounds
 // is printed for each stage, in seconds and MB of XML a second.
 
+#include "workbook/ooxml/package_check.h"
 #include "workbook/ooxml/sheet_stream.h"
 #include "workbook/ooxml/xml_scanner.h"
 #include "workbook/ooxml/zip_package.h"
@@ -83,6 +85,15 @@ int main(int argc, char** argv)
                               SheetStream stream(nullptr, nullptr);
                               zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
                               stream.finish();
+                          }, {}});
+        // As the package check runs it: what it keeps for the copies' analysis too.
+        stages.push_back({"scan", [&] {
+                              SheetStream stream(nullptr, nullptr);
+                              SheetScanner scanner;
+                              scanner.watch(stream);
+                              zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
+                              stream.finish();
+                              (void)scanner.scanOf(stream);
                           }, {}});
         stages.push_back({"rewrite", [&] {
                               CellRewrite rw;

@@ -6,6 +6,7 @@
 #include "workbook/cfb/compound_file.h"
 #include "workbook/error.h"
 #include "workbook/ooxml/native_engine.h"
+#include "workbook/ooxml/package_check.h"
 #include "workbook/digit_widths.h"
 #include "workbook/ooxml/style_merge.h"
 
@@ -185,6 +186,10 @@ private slots:
     void macroAndDialogSheetsAreRefusedByName();
     void untouchedSheetIsCopiedByteForByte();
     void cellsPassThroughWhenOnlyTheShellChanges();
+    void cellsPassThroughWhateverTheScanKept_data();
+    void cellsPassThroughWhateverTheScanKept();
+    void formulasThePlanChangesAreRewritten_data();
+    void formulasThePlanChangesAreRewritten();
     void relatedPartsFollowTheirSheet();
     void foreignThemeColoursAreWrittenOut();
     void existingExternalLinksAreRenumbered();
@@ -608,6 +613,105 @@ void TestNativeEngine::cellsPassThroughWhenOnlyTheShellChanges()
     QCOMPARE(cellValue(sheetNamed(book, "T"), "A1"), QString("='Sheet1 (2)'!A1"));
     const checker::CheckResult check = checker::checkOoxml(out.toStdString());
     QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+}
+
+// A sheet that only loses its selection, its cells copied as bytes whether or not
+// its scan kept the shell around them (small enough) and whether the scan was the
+// package check's or the engine's own; its formulas name sheets the merge keeps.
+void TestNativeEngine::cellsPassThroughWhateverTheScanKept_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    std::string cols = "<cols>", merges = "<mergeCells>";
+    for (int c = 1; cols.size() <= (256u << 10); ++c) cols += "<col min=\"" + std::to_string(c) + "\" max=\"" + std::to_string(c) + "\" width=\"9\"/>";
+    for (int r = 1; merges.size() <= (256u << 10); r += 2) merges += "<mergeCell ref=\"C" + std::to_string(r) + ":D" + std::to_string(r) + "\"/>";
+    cols += "</cols>";
+    merges += "</mergeCells>";
+    QTest::newRow("small shell") << QByteArray() << QByteArray("<pageMargins left=\"1\" right=\"1\" top=\"1\" bottom=\"1\" header=\"0\" footer=\"0\"/>");
+    QTest::newRow("head too large to keep") << QByteArray::fromStdString(cols) << QByteArray();
+    QTest::newRow("tail too large to keep") << QByteArray() << QByteArray::fromStdString(merges);
+}
+
+void TestNativeEngine::cellsPassThroughWhateverTheScanKept()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QTemporaryDir dir;
+    std::string rows;
+    for (int r = 1; r <= 3000; ++r) {
+        const std::string n = std::to_string(r);
+        rows += "<row r=\"" + n + "\">" + cell("A" + n, "<v>0</v>", " t=\"s\"") + cell("B" + n, "<f>Other!A" + n + "*2+SUM(Data:Other!A1)</f><v>2</v>") + "</row>";
+    }
+    const QString src = writeBook(dir, "a.xlsx", PackageBuilder::workbook(
+        {{"Data", "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>" + head.toStdString() + "<sheetData>" + rows
+                      + "</sheetData>" + tail.toStdString()},
+         {"Other", "<sheetData><row r=\"1\">" + cell("A1", "<v>1</v>") + "</row></sheetData>"}},
+        "<si><t>text</t></si>"));
+    QStringList outs;
+    for (const bool checkedFirst : {false, true}) {
+        if (checkedFirst) QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+        auto app = ooxml::startNativeApplication();
+        Workbook& source = app->Workbooks().Open(src.toStdString());
+        Workbook& target = app->Workbooks().Add();
+        for (int i = 1; i <= 2; ++i) source.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(i));
+        outs << dir.filePath(QString("merged%1.xlsx").arg(outs.size()));
+        target.SaveAs(outs.back().toStdString(), FileFormat::Xlsx);
+    }
+    // Result parts: the blank sheet, then Data, Other.
+    QCOMPARE(pythonSays("import sys,zipfile,re\n"
+                        "part=lambda n,p: zipfile.ZipFile(n).read(p)\n"
+                        "data=lambda t: re.search(rb'<sheetData.*</sheetData>', t, re.S).group(0)\n"
+                        "a,b=part(sys.argv[2],'xl/worksheets/sheet2.xml'),part(sys.argv[3],'xl/worksheets/sheet2.xml')\n"
+                        "print(data(part(sys.argv[1],'xl/worksheets/sheet1.xml'))==data(a), b'tabSelected' in a, a==b)",
+                        {src, outs[0], outs[1]}),
+             QByteArray("True False True"));
+    const QJsonObject data = sheetNamed(readBack(outs[0]), "Data");
+    QCOMPARE(cellValue(data, "A3000"), QString("text"));
+    QCOMPARE(cellValue(data, "B3000"), QString("=Other!A3000*2+SUM(Data:Other!A1)"));
+    const checker::CheckResult check = checker::checkOoxml(outs[0].toStdString());
+    QVERIFY2(check.clean(), qPrintable(QString::fromStdString(check.error + " " + (check.findings.empty() ? "" : check.findings.front()))));
+}
+
+// Cells the plan changes though no sheet is renamed: a sheet named in another case
+// than its own is written as the result names it, and a workbook-scoped name that
+// only a cell of a sheet copied alone uses comes along. The same whether the
+// package check scanned the book first or not.
+void TestNativeEngine::formulasThePlanChangesAreRewritten_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<bool>("alone");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a sheet named in another case") << "'data'!A1*2" << false << "=Data!A1*2" << "";
+    QTest::newRow("a 3D span in another case") << "SUM(data:CALC!A1)" << false << "=SUM(Data:Calc!A1)" << "";
+    QTest::newRow("a name only a cell uses") << "Rate*2" << true << "=Rate*2" << "Rate";
+}
+
+void TestNativeEngine::formulasThePlanChangesAreRewritten()
+{
+    QFETCH(QString, formula);
+    QFETCH(bool, alone);
+    QFETCH(QString, written);
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString src = writeBook(dir, "a.xlsx", PackageBuilder::workbook(
+        {{"Data", "<sheetData><row r=\"1\">" + cell("A1", "<v>2</v>") + "</row></sheetData>"},
+         {"Calc", "<sheetData><row r=\"1\">" + cell("A1", "<f>" + PackageBuilder::escape(formula.toStdString()) + "</f><v>4</v>") + "</row></sheetData>"}},
+        {}, {}, name.isEmpty() ? std::string() : "<definedName name=\"" + name.toStdString() + "\">Data!$B$1</definedName>"));
+    for (const bool checkedFirst : {false, true}) {
+        if (checkedFirst) QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+        auto app = ooxml::startNativeApplication();
+        Workbook& source = app->Workbooks().Open(src.toStdString());
+        Workbook& target = app->Workbooks().Add();
+        for (int i = alone ? 2 : 1; i <= 2; ++i) source.Sheets().Item(i).Copy(Where::After, target.Sheets().Item(target.Sheets().Count()));
+        const QString out = dir.filePath(QString("merged%1.xlsx").arg(checkedFirst));
+        target.SaveAs(out.toStdString(), FileFormat::Xlsx);
+        const QJsonObject got = readBack(out);
+        QCOMPARE(cellValue(sheetNamed(got, "Calc"), "A1"), written);
+        QStringList names;
+        for (const QJsonValue v : got["names"].toArray()) names << v.toObject()["name"].toString();
+        QCOMPARE(names.join(","), name);
+    }
 }
 
 // A book with a table, a note (comments + VML), a chart on the sheet and a chart

@@ -34,6 +34,20 @@ std::string sheetBody(std::size_t size, const std::string& fault, bool last)
     return "<sheetData>" + (last ? body + fault : fault + body) + "</sheetData>";
 }
 
+// Rows whose formulas name the sheets given, each in every row.
+std::string rowsNaming(const std::vector<std::string>& prefixes, int count)
+{
+    std::string out;
+    for (int r = 1; r <= count; ++r) {
+        const std::string n = std::to_string(r);
+        out += "<row r=\"" + n + "\">";
+        for (std::size_t i = 0; i < prefixes.size(); ++i)
+            out += "<c r=\"" + std::string(1, char('A' + i % 26)) + n + "\"><f>" + prefixes[i] + "A" + n + "*2</f><v>1</v></c>";
+        out += "</row>";
+    }
+    return out;
+}
+
 const std::string kDocumentType = "<!DOCTYPE x>";
 const std::string kBrokenCell = R"(<row r="999999"><c r="A999999"><v>1</v></row>)";
 
@@ -129,6 +143,94 @@ private slots:
             whys << why.section(" バイト目: ", 1);
         }
         QCOMPARE(whys.front(), whys.back());
+    }
+
+    // What the check keeps of each sheet for the copies' analysis: where sheetData
+    // stands and the bytes around it, with the sheets its formulas name (each
+    // once, as the formulas' rewrite reads them), only while all of it is small.
+    void theCheckKeepsASheetsOutlineWhileSmall_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QStringList>("prefixes");   // as sheet!, first:last! or [book]first!
+        const std::string view = R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0"/></sheetViews>)";
+        const std::string merges = R"(<mergeCells count="1"><mergeCell ref="A1:B1"/></mergeCells>)";
+        const std::string naming = rowsNaming({"Data!", "'My Data'!", "Data:Other!", "[1]Data!", "Data!"}, 40);
+        const auto bytes = [](const std::string& s) { return QByteArray::fromStdString(s); };
+        QTest::newRow("small, read whole") << bytes(view + "<sheetData>" + naming + "</sheetData>" + merges) << true
+                                           << QStringList{"Data", "My Data", "Data:Other", "[1]Data"};
+        QTest::newRow("small shell, cells read in pieces") << bytes(view + "<sheetData>" + rows(9u << 20) + naming + "</sheetData>" + merges) << true
+                                                           << QStringList{"Data", "My Data", "Data:Other", "[1]Data"};
+        QTest::newRow("no formula names a sheet") << bytes("<sheetData>" + rows(1u << 10) + "<row r=\"99\"><c r=\"A99\"><f>\"a!b\"&amp;A1</f></c></row></sheetData>")
+                                                  << true << QStringList{};
+        std::vector<std::string> many;
+        QStringList sixtyFour;
+        for (int i = 1; i <= 65; ++i) many.push_back("S" + std::to_string(i) + "!");
+        for (int i = 1; i <= 64; ++i) sixtyFour << QString("S%1").arg(i);
+        QTest::newRow("as many sheets named as kept") << bytes("<sheetData>" + rowsNaming({many.begin(), many.end() - 1}, 2) + "</sheetData>") << true
+                                                      << sixtyFour;
+        QTest::newRow("more sheets named than kept") << bytes("<sheetData>" + rowsNaming(many, 2) + "</sheetData>") << false << QStringList{};
+        std::string bigMerges = "<mergeCells>";
+        for (int r = 1; bigMerges.size() <= (256u << 10); r += 2) bigMerges += "<mergeCell ref=\"A" + std::to_string(r) + ":B" + std::to_string(r) + "\"/>";
+        bigMerges += "</mergeCells>";
+        QTest::newRow("tail past the bound") << bytes("<sheetData>" + rows(1u << 10) + "</sheetData>" + bigMerges) << false << QStringList{};
+        std::string bigCols = "<cols>";
+        for (int c = 1; bigCols.size() <= (256u << 10); ++c) bigCols += "<col min=\"" + std::to_string(c) + "\" max=\"" + std::to_string(c) + "\" width=\"9\"/>";
+        bigCols += "</cols>";
+        QTest::newRow("head past the bound") << bytes(bigCols + "<sheetData>" + rows(1u << 10) + "</sheetData>") << false << QStringList{};
+        QTest::newRow("no sheetData") << bytes(view + merges) << false << QStringList{};
+    }
+    void theCheckKeepsASheetsOutlineWhileSmall()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, kept);
+        QFETCH(QStringList, prefixes);
+        const PackageBuilder b = PackageBuilder::workbook({{"Calc", body.toStdString()}, {"Data"}}, "<si><t>a</t></si>");
+        std::string part;
+        for (const PackageBuilder::Entry& e : b.entries())
+            if (e.name == "xl/worksheets/sheet1.xml") part = e.data;
+        QTemporaryDir dir;
+        const QString src = dir.filePath("book.xlsx");
+        QVERIFY(b.write(src));
+        QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+        const auto checked = ooxml::checkedPackage(src.toStdString());
+        QVERIFY(checked);
+        const auto& outline = checked->sheets.at("xl/worksheets/sheet1.xml").outline;
+        QCOMPARE(bool(outline), kept);
+        if (!outline) return;
+        const std::size_t begin = part.find("<sheetData"), end = part.rfind("</sheetData>") + 12;
+        QCOMPARE(outline->dataBegin, std::uint64_t(begin));
+        QCOMPARE(outline->dataEnd, std::uint64_t(end));
+        QVERIFY(outline->head == part.substr(0, begin));
+        QVERIFY(outline->tail == part.substr(end));
+        QCOMPARE(outline->rootName, std::string("worksheet"));
+        QVERIFY(part.compare(part.find("<worksheet"), outline->rootTag.size(), outline->rootTag) == 0);
+        QStringList got;
+        for (const ooxml::SheetPrefix& p : outline->prefixes)
+            got << (p.book ? QString("[%1]").arg(*p.book) : QString()) + QString::fromStdString(p.first)
+                       + (p.last.empty() ? QString() : ":" + QString::fromStdString(p.last));
+        QCOMPARE(got, prefixes);
+    }
+
+    // The record outlives the job: a book whose shells together pass the bound
+    // keeps the outlines of its first sheets only, in the order of their parts.
+    void theOutlinesABookKeepsAreBounded()
+    {
+        std::string tail = "<mergeCells>";
+        for (int r = 1; tail.size() <= (200u << 10); r += 2) tail += "<mergeCell ref=\"A" + std::to_string(r) + ":B" + std::to_string(r) + "\"/>";
+        tail += "</mergeCells>";
+        std::vector<SheetSpec> sheets;
+        for (int i = 1; i <= 8; ++i) sheets.push_back({"S" + std::to_string(i), "<sheetData>" + rows(1u << 10) + "</sheetData>" + tail});
+        const PackageBuilder b = PackageBuilder::workbook(sheets, "<si><t>a</t></si>");
+        QTemporaryDir dir;
+        const QString src = dir.filePath("book.xlsx");
+        QVERIFY(b.write(src));
+        QVERIFY(ooxml::checkPackage(src.toStdString()).brokenSheets.empty());
+        const auto checked = ooxml::checkedPackage(src.toStdString());
+        QVERIFY(checked);
+        std::vector<bool> kept;
+        for (int i = 1; i <= 8; ++i) kept.push_back(bool(checked->sheets.at("xl/worksheets/sheet" + std::to_string(i) + ".xml").outline));
+        QCOMPARE(kept, (std::vector<bool>{true, true, true, true, true, false, false, false}));
     }
 };
 

@@ -183,6 +183,18 @@ void FormulaRebinder::applyTo(FormulaRebinder& result)
     m_state->linksToSource += m_linksToSource;
 }
 
+bool prefixStaysAsWritten(SourceState& st, const SheetPrefix& p)
+{
+    // As rewrite() resolves a prefix: each sheet by the name written, and the one
+    // the result holds is written back under its copy's name.
+    if (p.book || p.first.empty()) return false;
+    const int first = st.sheetIndex(p.first);
+    const int last = p.last.empty() ? first : st.sheetIndex(p.last);
+    if (first < 0 || last < 0) return false;
+    const auto a = st.copiedName.find(first), b = st.copiedName.find(last);
+    return a != st.copiedName.end() && b != st.copiedName.end() && a->second == p.first && (p.last.empty() || b->second == p.last);
+}
+
 bool pointsOutside(SourceState& st, std::string_view reference)
 {
     const auto prefixes = sheetPrefixes(reference);

@@ -6,6 +6,7 @@
 // defined names and which cells of left-behind sheets the copies use.
 
 #include "copy_plan.h"
+#include "formula_refs.h"
 
 #include <atomic>
 #include <deque>
@@ -75,6 +76,13 @@ private:
     std::set<std::string> m_usedNames;
     int m_linksToSource = 0;
 };
+
+// True when rewrite() surely keeps prefix p of one of st's cell formulas as
+// written and learns nothing from it: it names one sheet, or a span, of st's own
+// book that the result holds under exactly the name written. False for anything
+// else (another book, a sheet left behind, renamed or written in another case, a
+// sheet the book lacks), whether or not rewrite() would change it.
+bool prefixStaysAsWritten(SourceState& st, const SheetPrefix& p);
 
 // True when a bare reference (a hyperlink location) names a sheet of its book
 // that is not in the result.

@@ -154,6 +154,8 @@ SheetVerdict checkSheet(const Feed& feed)
 {
     SheetVerdict out;
     SheetStream stream(nullptr, nullptr);
+    SheetScanner scanner;
+    scanner.watch(stream);
     bool broken = false;
     auto fault = [&](const XmlSyntaxError& e) {
         broken = true;
@@ -172,7 +174,7 @@ SheetVerdict checkSheet(const Feed& feed)
     if (!broken) {
         try {
             stream.finish();
-            out.scan = SheetScan{stream.stringsUsed(), stream.stringCells()};
+            out.scan = scanner.scanOf(stream);
         } catch (const XmlSyntaxError& e) {
             fault(e);
         }
@@ -368,6 +370,33 @@ void requireSheetParts(const ZipPackage& zip)
 
 } // namespace
 
+void SheetScanner::watch(SheetStream& stream)
+{
+    stream.formulaSeen = [this](std::string_view formula) {
+        if (m_tooMany || formula.find('!') == std::string_view::npos) return;
+        for (SheetPrefix& p : sheetPrefixes(formula)) {
+            // Formulas down a column name the same sheets: the last one found first.
+            if (std::find(m_prefixes.rbegin(), m_prefixes.rend(), p) != m_prefixes.rend()) continue;
+            if (m_prefixes.size() == SheetScan::kOutlinePrefixes) {
+                m_tooMany = true;
+                m_prefixes.clear();
+                return;
+            }
+            m_prefixes.push_back(std::move(p));
+        }
+    };
+}
+
+SheetScan SheetScanner::scanOf(const SheetStream& finished)
+{
+    SheetScan scan{finished.stringsUsed(), finished.stringCells(), std::nullopt};
+    if (finished.foundSheetData() && !m_tooMany && finished.head().size() <= SheetScan::kOutlineUpTo
+        && finished.tail().size() <= SheetScan::kOutlineUpTo)
+        scan.outline = SheetScan::Outline{finished.sheetDataBegin(), finished.sheetDataEnd(), finished.rootTag(), finished.rootName(),
+                                          finished.head(), finished.tail(), std::move(m_prefixes)};
+    return scan;
+}
+
 PackageFindings checkPackage(const fs::path& file)
 {
     const std::optional<FileIdentity> before = identityOf(file);
@@ -386,11 +415,19 @@ PackageFindings checkPackage(const fs::path& file)
     std::vector<EntryOutcome> outcomes = checkEntries(zip, entries, sheets, types);
     PackageFindings findings;
     auto checked = std::make_shared<CheckedPackage>();
+    std::size_t outlineBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EntryOutcome& outcome = outcomes[i];
         if (outcome.failure) std::rethrow_exception(outcome.failure);
         if (outcome.broken) findings.brokenSheets.push_back(std::move(*outcome.broken));
-        if (outcome.scan) checked->sheets.emplace(partKey(entries[i]->name), std::move(*outcome.scan));
+        if (!outcome.scan) continue;
+        if (auto& outline = outcome.scan->outline) {
+            // The record outlives the job: what it holds of shells is bounded per
+            // book, in the order of the parts (a sheet past it is read again).
+            outlineBytes += outline->head.size() + outline->tail.size() + outline->rootTag.size();
+            if (outlineBytes > CheckedPackage::kOutlineBytes) outline.reset();
+        }
+        checked->sheets.emplace(partKey(entries[i]->name), std::move(*outcome.scan));
     }
     requireSheetParts(zip);
     if (before && identityOf(file) == before) remember(*before, std::move(checked));

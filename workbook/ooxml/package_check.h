@@ -8,10 +8,13 @@
 // ("repairing" a cut or missing sheet into a shorter one) and expand what a
 // document type declaration defines.
 
+#include "formula_refs.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +44,41 @@ struct PackageFindings {
 // first failing part's Error, the broken sheets in that order.
 PackageFindings checkPackage(const std::filesystem::path& file);
 
+class SheetStream;
+
 // What a reading of a sheet part found: the shared strings its cells use and how
-// many cells use one.
+// many cells use one; and, when small, the part around its cells, so that a copy
+// whose cells the plan alone proves unchanged is not read again to learn what
+// its shell holds.
 struct SheetScan {
     std::vector<bool> stringsUsed;
     std::uint64_t stringCells = 0;
+    struct Outline {
+        std::uint64_t dataBegin = 0, dataEnd = 0;   // the sheetData element, tags included
+        std::string rootTag, rootName;              // the root's start tag as written, its name
+        std::string head, tail;                     // the bytes before and after sheetData
+        // The sheet prefixes the cells' formulas hold (Sheet1!, 'a b'!, [1]Sheet1!…),
+        // each once.
+        std::vector<SheetPrefix> prefixes;
+    };
+    // None when the part has no sheetData, or its head or tail is larger than
+    // kOutlineUpTo, or its formulas name more than kOutlinePrefixes prefixes.
+    std::optional<Outline> outline;
+    static constexpr std::size_t kOutlineUpTo = 256u << 10;
+    static constexpr std::size_t kOutlinePrefixes = 64;
+};
+
+// What a SheetStream (rewriting nothing) learns for a SheetScan: watch() before
+// it is fed, scanOf() once when it is finished (it hands over what was gathered).
+// The check and SourcePackage::scanSheet scan alike through it.
+class SheetScanner {
+public:
+    void watch(SheetStream& stream);
+    SheetScan scanOf(const SheetStream& finished);
+
+private:
+    std::vector<SheetPrefix> m_prefixes;
+    bool m_tooMany = false;
 };
 
 // What a passed check learned, kept so that the engine opening the same file next
@@ -55,6 +88,9 @@ struct SheetScan {
 // says why it leaves it out).
 struct CheckedPackage {
     std::map<std::string, SheetScan> sheets;
+    // Bytes of sheet outlines one record keeps at most (shells are 1-2 KB a sheet
+    // in most books; a record is kept for each of the last files checked).
+    static constexpr std::size_t kOutlineBytes = 1u << 20;
 };
 
 // The record of the last passed check of file, or null: when none was made in this

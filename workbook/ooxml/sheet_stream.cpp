@@ -444,6 +444,7 @@ void SheetStream::endFormula(std::string_view raw)
 {
     m_collect = Collect::None;
     std::optional<std::string> replaced;
+    if (formulaSeen && !m_collectText.empty()) formulaSeen(m_collectText);
     if (m_rw->formula && !m_collectText.empty()) replaced = m_rw->formula(m_collectText);
     if (!replaced) {
         put(raw);

@@ -49,6 +49,9 @@ public:
     SheetStream(CellRewrite* rewrite, std::string* out, const CellVisitor* visit = nullptr);
 
     std::function<void(const std::string& head)> beforeSheetData;
+    // Told of every cell formula's text, unescaped, as the rewrite sees it (empty
+    // ones are not formulas to it).
+    std::function<void(std::string_view formula)> formulaSeen;
 
     // Throws XmlSyntaxError.
     void feed(std::string_view bytes);

@@ -155,6 +155,8 @@ const SheetScan& SourcePackage::scanSheet(int index) const
                 return m_scans.emplace(index, it->second).first->second;
             }
     SheetStream stream(nullptr, nullptr);
+    SheetScanner scanner;
+    scanner.watch(stream);
     try {
         m_zip.readChunks(*entry, [&](std::string_view chunk) { stream.feed(chunk); });
         stream.finish();
@@ -163,9 +165,7 @@ const SheetScan& SourcePackage::scanSheet(int index) const
     } catch (const Error& e) {
         throw Error(e.code(), file(), sheet.name, e.detail());
     }
-    SheetScan scan;
-    scan.stringsUsed = stream.stringsUsed();
-    scan.stringCells = stream.stringCells();
+    SheetScan scan = scanner.scanOf(stream);
     const std::lock_guard lock(m_scansMutex);
     return m_scans.emplace(index, std::move(scan)).first->second;
 }

@@ -1,6 +1,7 @@
 #include "worksheet_part.h"
 
 #include "../error.h"
+#include "cells_unchanged.h"
 #include "package_xml.h"
 #include "sheet_shell.h"
 #include "sheet_stream.h"
@@ -48,6 +49,21 @@ std::string renderWorksheet(CopyPlan& copy, bool selected, FormulaRebinder& rebi
     SourceState& st = *copy.state;
     const SourcePackage& pkg = *st.pkg;
     const SourceSheet& sheet = pkg.sheets()[std::size_t(copy.sourceIndex)];
+    if (!write) {
+        // Scanned already, for the strings the result needs.
+        const std::optional<SheetScan::Outline>& outline = pkg.scanSheet(copy.sourceIndex).outline;
+        if (outline && cellsCannotChange(copy, *outline)) {
+            // What the cell pass below would conclude, from the shell alone.
+            pugi::xml_document doc;
+            parseXml(doc, outline->head + "<sheetData/>" + outline->tail, pkg.file(), sheet.part);
+            bool dirty = false;
+            transformSheetShell(doc, copy, selected, rebinder, dirty);
+            changed = dirty;
+            copy.untouchedCells.reset();
+            if (dirty) copy.untouchedCells = CopyPlan::UntouchedCells{outline->dataBegin, outline->dataEnd, outline->rootTag, outline->rootName};
+            return {};
+        }
+    }
     CellRewrite rw = cellRewrite(copy, rebinder);
     std::string data;
     std::optional<SheetStream> stream;

@@ -18,8 +18,9 @@ constexpr const char* worksheet = "application/vnd.openxmlformats-officedocument
 } // namespace ct
 
 // Analysis (write false: only changed is set, to whether the part would change),
-// reading the part in chunks; and the whole part read at once to write a worksheet
-// whose root is prefixed.
+// reading the part in chunks, or only the shell its scan kept when the plan proves
+// its cells unchanged (cellsCannotChange); and the whole part read at once to
+// write a worksheet whose root is prefixed.
 // selected: the result's active sheet. Throws Error{Corrupt} naming the sheet
 // when the part is not well-formed.
 std::string renderWorksheet(CopyPlan& copy, bool selected, FormulaRebinder& rebinder, bool write, bool& changed);
