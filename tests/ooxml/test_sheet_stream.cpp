@@ -79,6 +79,14 @@ private slots:
         QCOMPARE(stream.stringCells(), std::uint64_t(2));
         QCOMPARE(stream.stringsUsed(), (std::vector<bool>{true, false, true}));
         QCOMPARE(cells, std::string("A1|s|0;B1||12345678901234567890.5;C1||100;D1|s| 2 ;A2||1;B2|inlineStr|日本語 text & more;"));
+
+        // Without a visitor (as the writer runs it) the text is the same.
+        CellRewrite again = rw;
+        std::string unvisited;
+        SheetStream writer(&again, &unvisited);
+        for (std::size_t at = 0; at < kSheet.size(); at += step) writer.feed(std::string_view(kSheet).substr(at, step));
+        writer.finish();
+        QCOMPARE(unvisited, kRewritten);
     }
 
     // Learning what would change, with nothing written, sees the same.

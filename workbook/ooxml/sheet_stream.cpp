@@ -209,9 +209,11 @@ void SheetStream::cellToken(const XmlToken& t)
     const std::size_t depth = m_scanner.depth() + (t.kind == XmlTokenKind::StartTag && t.selfClosing ? 1 : 0);
     if (m_collect != Collect::None) {
         if (m_collectSpilled) m_collectRaw.append(t.raw);
-        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) appendXmlText(t.raw, m_collectText);
-        else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) appendXmlCData(t.content(), m_collectText);
-        else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
+        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) {
+            if (m_readText) appendXmlText(t.raw, m_collectText);
+        } else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) {
+            if (m_readText) appendXmlCData(t.content(), m_collectText);
+        } else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
             // Tokens follow one another in the buffer: unless a chunk ended
             // inside it, the element is there as written.
             const std::string_view raw = m_collectSpilled
@@ -261,6 +263,8 @@ void SheetStream::cellToken(const XmlToken& t)
             m_collectFrom = std::size_t(t.raw.data() - m_buffer.data());
             m_collectStartSize = t.raw.size();
             m_collectSpilled = false;
+            // A number's value is read only to be visited or moved as a date.
+            m_readText = m_collect == Collect::Formula || m_visit || m_stringCell || (m_dateCell && m_rw->dateShift != 0);
             m_collectText.clear();
             return;
         }

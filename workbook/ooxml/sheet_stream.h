@@ -125,6 +125,7 @@ private:
     // to m_collectRaw (spilled) only when a chunk ends inside it.
     std::size_t m_collectFrom = 0, m_collectStartSize = 0;
     bool m_collectSpilled = false;
+    bool m_readText = false;           // its text is needed, not only its bytes
     std::string m_collectRaw, m_collectText;
     std::vector<bool> m_used;
     std::uint64_t m_stringCells = 0;
