@@ -105,6 +105,19 @@ private slots:
             why = e.what();
         }
         QVERIFY2(got == kind, why.c_str());
+        // A token may be cut anywhere by the chunks the part arrives in: the
+        // verdict, the reason and the offset must not depend on where.
+        for (const std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(17)}) {
+            std::string chunked;
+            try {
+                workbook::ooxml::SheetStream stream(nullptr, nullptr);
+                for (std::size_t at = 0; at < bytes.size(); at += chunk) stream.feed(bytes.substr(at, chunk));
+                stream.finish();
+            } catch (const workbook::ooxml::XmlSyntaxError& e) {
+                chunked = e.what();
+            }
+            QVERIFY2(chunked == why, (std::to_string(chunk) + "-byte chunks: " + chunked).c_str());
+        }
         if (got == int(XmlFault::Kind::Malformed)) {
             // "XML の形が正しくありません（N バイト目: reason）", the reason in Japanese.
             const std::string_view open = "XML の形が正しくありません（", mark = "バイト目: ", close = "）";

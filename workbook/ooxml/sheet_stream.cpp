@@ -36,11 +36,40 @@ void applyEdits(std::string_view raw, std::vector<Edit>& edits, std::string& out
     out.append(raw.substr(at));
 }
 
-// An attribute value as a reader takes it; most need no decoding.
+// An attribute value as a reader takes it; most need no decoding (a plain loop:
+// find_first_of makes a call per byte, and this runs for every cell).
 void attributeText(std::string_view raw, std::string& out)
 {
-    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) out.assign(raw);
-    else out = xmlAttributeValue(raw);
+    for (const char c : raw)
+        if (c == '&' || c == '\t' || c == '\n' || c == '\r') {
+            out = xmlAttributeValue(raw);
+            return;
+        }
+    out.assign(raw);
+}
+
+// An index attribute as parseInt reads its value: plain digits, as nearly all
+// are, without a copy; anything else as written out.
+bool attributeInt(std::string_view raw, int& v, std::string& scratch)
+{
+    if (!raw.empty() && raw.size() <= 9) {
+        int x = 0;
+        std::size_t i = 0;
+        while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') x = x * 10 + (raw[i++] - '0');
+        if (i == raw.size()) {
+            v = x;
+            return true;
+        }
+    }
+    attributeText(raw, scratch);
+    return parseInt(scratch, v);
+}
+
+// The decimal digits of v, in buffer.
+std::string_view digits(int v, char (&buffer)[16])
+{
+    const auto w = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string_view(buffer, std::size_t(w.ptr - buffer));
 }
 
 const XmlAttribute* attributeNamed(const std::vector<XmlAttribute>& attrs, std::string_view name)
@@ -90,6 +119,12 @@ std::string& SheetStream::flushed()
 void SheetStream::feed(std::string_view bytes)
 {
     if (m_out) flush();
+    // A <v> or <f> being read lies in the buffer, which is about to move: what
+    // was read of it is kept aside, and the rest appended to it.
+    if (m_collect != Collect::None && !m_collectSpilled) {
+        m_collectRaw.assign(m_buffer, m_collectFrom, m_pos - m_collectFrom);
+        m_collectSpilled = true;
+    }
     if (m_pos > 0) {
         m_buffer.erase(0, m_pos);
         m_scanner.consumed(m_pos);
@@ -173,27 +208,38 @@ void SheetStream::cellToken(const XmlToken& t)
     // v / f / is 5; anything elsewhere is copied untouched.
     const std::size_t depth = m_scanner.depth() + (t.kind == XmlTokenKind::StartTag && t.selfClosing ? 1 : 0);
     if (m_collect != Collect::None) {
-        m_collectRaw.append(t.raw);
-        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) appendXmlText(t.raw, m_collectText);
-        else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) appendXmlCData(t.content(), m_collectText);
-        else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
-            if (m_collect == Collect::Value) endValue();
-            else endFormula();
+        if (m_collectSpilled) m_collectRaw.append(t.raw);
+        if (t.kind == XmlTokenKind::Text && depth == m_collectDepth) {
+            if (m_readText) appendXmlText(t.raw, m_collectText);
+        } else if (t.kind == XmlTokenKind::CData && depth == m_collectDepth) {
+            if (m_readText) appendXmlCData(t.content(), m_collectText);
+        } else if (t.kind == XmlTokenKind::EndTag && depth < m_collectDepth) {
+            // Tokens follow one another in the buffer: unless a chunk ended
+            // inside it, the element is there as written.
+            const std::string_view raw = m_collectSpilled
+                                             ? std::string_view(m_collectRaw)
+                                             : std::string_view(m_buffer).substr(m_collectFrom, std::size_t(t.raw.data() + t.raw.size() - m_buffer.data()) - m_collectFrom);
+            if (m_collect == Collect::Value) endValue(raw);
+            else endFormula(raw);
         }
         return;
     }
     switch (t.kind) {
-    case XmlTokenKind::StartTag:
-        if (depth == 3) m_inRow = is(t.name, "row") && !t.selfClosing;
-        if (depth == 4 && m_inRow && is(t.name, "c")) {
+    case XmlTokenKind::StartTag: {
+        // The name under the part's prefix, once: a start tag is compared with
+        // several names.
+        const std::string_view local = localName(t.name);
+        auto is = [local](std::string_view name) { return sameName(local, name); };
+        if (depth == 3) m_inRow = is("row") && !t.selfClosing;
+        if (depth == 4 && m_inRow && is("c")) {
             startCell(t);
             return;
         }
-        if (depth == 3 && is(t.name, "row")) {
+        if (depth == 3 && is("row")) {
             const std::vector<int>* xf = m_rw->xf;
             XmlAttribute s;
             int v = 0;
-            if (xf && findXmlAttribute(t.raw, "s", s) && parseInt(xmlAttributeValue(s.rawValue), v)) {
+            if (xf && findXmlAttribute(t.raw, "s", s) && attributeInt(s.rawValue, v, m_scratch)) {
                 const int mapped = v >= 0 && v < int(xf->size()) ? (*xf)[std::size_t(v)] : 0;
                 if (mapped != v) {
                     m_rw->changed = true;
@@ -206,29 +252,33 @@ void SheetStream::cellToken(const XmlToken& t)
             put(t.raw);
             return;
         }
-        if (m_inCell && depth == 5 && (is(t.name, "v") || is(t.name, "f"))) {
+        if (m_inCell && depth == 5 && (is("v") || is("f"))) {
             if (t.selfClosing) {
-                if (is(t.name, "v")) endEmptyValue();
+                if (is("v")) endEmptyValue();
                 put(t.raw);
                 return;
             }
-            m_collect = is(t.name, "v") ? Collect::Value : Collect::Formula;
+            m_collect = is("v") ? Collect::Value : Collect::Formula;
             m_collectDepth = depth;
-            m_collectRaw.assign(t.raw);
-            if (m_collect == Collect::Formula) m_collectStart.assign(t.raw);
+            m_collectFrom = std::size_t(t.raw.data() - m_buffer.data());
+            m_collectStartSize = t.raw.size();
+            m_collectSpilled = false;
+            // A number's value is read only to be visited or moved as a date.
+            m_readText = m_collect == Collect::Formula || m_visit || m_stringCell || (m_dateCell && m_rw->dateShift != 0);
             m_collectText.clear();
             return;
         }
-        if (m_inCell && depth == 5 && is(t.name, "is") && !t.selfClosing) m_inlineDepth = depth;
-        else if (m_inlineDepth && depth == 6 && is(t.name, "rPh") && !t.selfClosing) m_readingDepth = depth;
-        else if (m_inlineDepth && !m_readingDepth && is(t.name, "t") && (depth == 6 || (depth == 7 && m_inRun))) {
+        if (m_inCell && depth == 5 && is("is") && !t.selfClosing) m_inlineDepth = depth;
+        else if (m_inlineDepth && depth == 6 && is("rPh") && !t.selfClosing) m_readingDepth = depth;
+        else if (m_inlineDepth && !m_readingDepth && is("t") && (depth == 6 || (depth == 7 && m_inRun))) {
             m_runDepth = t.selfClosing ? 0 : depth;
             m_haveValue = true;
-        } else if (m_inlineDepth && depth == 6 && is(t.name, "r")) {
+        } else if (m_inlineDepth && depth == 6 && is("r")) {
             m_inRun = !t.selfClosing;
         }
         put(t.raw);
         return;
+    }
     case XmlTokenKind::EndTag:
         if (m_runDepth && depth < m_runDepth) m_runDepth = 0;
         if (m_readingDepth && depth < m_readingDepth) m_readingDepth = 0;
@@ -283,9 +333,8 @@ void SheetStream::startCell(const XmlToken& t)
     m_inRun = false;
     m_inCell = !t.selfClosing;
     int styleIndex = 0;
-    std::string& styleText = m_scratch;
-    if (style) attributeText(style->rawValue, styleText);
-    const bool styleRead = style && parseInt(styleText, styleIndex);
+    // Only a style or date rewrite needs the index (not the package check).
+    const bool styleRead = style && (rw.xf || rw.dateXf) && attributeInt(style->rawValue, styleIndex, m_scratch);
     m_dateCell = false;
     if (rw.dateXf && (m_type.empty() || m_type == "n")) {
         const int s = !style ? 0 : styleRead ? styleIndex : -1;
@@ -300,26 +349,50 @@ void SheetStream::startCell(const XmlToken& t)
                 while (from > 0 && isSpace(t.raw[from - 1])) --from;
                 edits.push_back({from, a->valueBegin + a->rawValue.size() + 1, {}});
             }
+    // The style edit, if any: the bytes [styleBegin, styleEnd) of the tag become
+    // styleText (a new s attribute is inserted before the tag's end).
+    bool styleEdit = false;
+    std::size_t styleBegin = 0, styleEnd = 0;
+    char number[16];
+    std::string_view styleText;
+    std::string inserted;
     if (rw.xf) {
         if (!style && !rw.xf->empty() && (*rw.xf)[0] != 0) {
             // A cell without s has style 0 of its own book, which is not the
             // result's style 0.
-            const std::size_t close = t.raw.size() - (t.selfClosing ? 2 : 1);
-            edits.push_back({close, close, " s=\"" + std::to_string((*rw.xf)[0]) + "\""});
+            styleBegin = styleEnd = t.raw.size() - (t.selfClosing ? 2 : 1);
+            inserted.append(" s=\"").append(digits((*rw.xf)[0], number)).append("\"");
+            styleText = inserted;
+            styleEdit = true;
         } else if (styleRead) {
             const int mapped = styleIndex >= 0 && styleIndex < int(rw.xf->size()) ? (*rw.xf)[std::size_t(styleIndex)] : 0;
-            if (mapped != styleIndex) edits.push_back({style->valueBegin, style->valueBegin + style->rawValue.size(), std::to_string(mapped)});
+            if (mapped != styleIndex) {
+                styleBegin = style->valueBegin;
+                styleEnd = style->valueBegin + style->rawValue.size();
+                styleText = digits(mapped, number);
+                styleEdit = true;
+            }
         }
     }
-    if (edits.empty()) {
+    if (edits.empty() && !styleEdit) {
         put(t.raw);
         return;
     }
     rw.changed = true;
-    if (m_out) applyEdits(t.raw, edits, flushed());
+    if (!m_out) return;
+    if (edits.empty()) {
+        // The usual case, one index moved: written straight out.
+        std::string& out = flushed();
+        out.append(t.raw.substr(0, styleBegin));
+        out.append(styleText);
+        out.append(t.raw.substr(styleEnd));
+        return;
+    }
+    if (styleEdit) edits.push_back({styleBegin, styleEnd, std::string(styleText)});
+    applyEdits(t.raw, edits, flushed());
 }
 
-void SheetStream::endValue()
+void SheetStream::endValue(std::string_view raw)
 {
     CellRewrite& rw = *m_rw;
     m_collect = Collect::None;
@@ -335,7 +408,8 @@ void SheetStream::endValue()
                 const int mapped = index < int(rw.sst->size()) && (*rw.sst)[std::size_t(index)] >= 0 ? (*rw.sst)[std::size_t(index)] : index;
                 if (mapped != index) {
                     rw.changed = true;
-                    if (m_out) writeValue(std::to_string(mapped));
+                    char number[16];
+                    if (m_out) writeValue(digits(mapped, number));
                     return;
                 }
             }
@@ -355,7 +429,7 @@ void SheetStream::endValue()
             return;
         }
     }
-    put(m_collectRaw);
+    put(raw);
 }
 
 void SheetStream::writeValue(std::string_view text)
@@ -370,20 +444,20 @@ void SheetStream::writeValue(std::string_view text)
     out.append("v>");
 }
 
-void SheetStream::endFormula()
+void SheetStream::endFormula(std::string_view raw)
 {
     m_collect = Collect::None;
     std::optional<std::string> replaced;
     if (formulaSeen && !m_collectText.empty()) formulaSeen(m_collectText);
     if (m_rw->formula && !m_collectText.empty()) replaced = m_rw->formula(m_collectText);
     if (!replaced) {
-        put(m_collectRaw);
+        put(raw);
         return;
     }
     m_rw->changed = true;
     if (m_out) {
         std::string& out = flushed();
-        out.append(m_collectStart);
+        out.append(raw.substr(0, m_collectStartSize));
         out.append(xmlEscape(*replaced));
         out.append("</");
         out.append(m_prefix);

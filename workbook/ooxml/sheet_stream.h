@@ -78,16 +78,19 @@ private:
     void token(const XmlToken& t);
     void cellToken(const XmlToken& t);
     void startCell(const XmlToken& t);
-    void endValue();
+    // raw: the whole element as written.
+    void endValue(std::string_view raw);
     void endEmptyValue();
     void writeValue(std::string_view text);
-    void endFormula();
+    void endFormula(std::string_view raw);
     // name is the SpreadsheetML element local, under the part's prefix if any.
-    bool is(std::string_view name, std::string_view local) const
+    bool is(std::string_view name, std::string_view local) const { return sameName(localName(name), local); }
+    // name without the part's prefix; empty when it is not under it.
+    std::string_view localName(std::string_view name) const
     {
-        if (m_prefix.empty()) return sameName(name, local);
-        return name.size() == m_prefix.size() + local.size() && sameName(name.substr(0, m_prefix.size()), m_prefix)
-               && sameName(name.substr(m_prefix.size()), local);
+        if (m_prefix.empty()) return name;
+        if (name.size() > m_prefix.size() && sameName(name.substr(0, m_prefix.size()), m_prefix)) return name.substr(m_prefix.size());
+        return {};
     }
     void put(std::string_view s);
     void flush();
@@ -118,7 +121,12 @@ private:
     // A <v> or <f> element read whole before it is rewritten.
     enum class Collect { None, Value, Formula } m_collect = Collect::None;
     std::size_t m_collectDepth = 0;
-    std::string m_collectRaw, m_collectStart, m_collectText;
+    // Where it starts in m_buffer, and how long its start tag is. It is copied
+    // to m_collectRaw (spilled) only when a chunk ends inside it.
+    std::size_t m_collectFrom = 0, m_collectStartSize = 0;
+    bool m_collectSpilled = false;
+    bool m_readText = false;           // its text is needed, not only its bytes
+    std::string m_collectRaw, m_collectText;
     std::vector<bool> m_used;
     std::uint64_t m_stringCells = 0;
 public:

@@ -5,13 +5,26 @@
 
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace workbook::ooxml {
 
 namespace {
 
 // Byte classes, looked up once per byte on the hot paths.
-enum : std::uint8_t { kNameStart = 1, kNameChar = 2, kSpace = 4, kPlainText = 8, kPlainValue = 16 };
+enum : std::uint8_t {
+    kNameStart = 1,
+    kNameChar = 2,
+    kSpace = 4,
+    kPlainText = 8,
+    kPlainValue = 16,
+    // Plain in an attribute value and not the quote that would close it: a value
+    // made only of these needs no check of its own once its quote is found.
+    kPlainInDouble = 32,
+    kPlainInSingle = 64,
+};
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
@@ -24,10 +37,34 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
         const bool plain = (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r';
         if (plain && c != '<' && c != '&' && c != ']') k |= kPlainText;
         if (plain && c != '<' && c != '&') k |= kPlainValue;
+        if (plain && c != '<' && c != '&' && c != '"') k |= kPlainInDouble;
+        if (plain && c != '<' && c != '&' && c != '\'') k |= kPlainInSingle;
         t[std::size_t(c)] = k;
     }
     return t;
 }();
+// The offset of the first byte at or after i that may not be plain: one of the
+// three stops, a control character or a byte past ASCII; sixteen bytes at a
+// time, so that a value's end costs no mispredicted loop exit. Near the end of
+// the bytes it stops early; the caller's byte loop goes on from there.
+inline std::size_t skipPlain(const unsigned char* p, std::size_t i, std::size_t n, char a, char b, char c)
+{
+#if defined(__SSE2__)
+    const __m128i sa = _mm_set1_epi8(a), sb = _mm_set1_epi8(b), sc = _mm_set1_epi8(c), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed: bytes past ASCII read as negative, below the space too.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, sa), _mm_cmpeq_epi8(x, sb)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(x, sc), _mm_cmplt_epi8(x, space)));
+        if (const int m = _mm_movemask_epi8(stop)) return i + std::size_t(__builtin_ctz(unsigned(m)));
+        i += 16;
+    }
+#else
+    (void)p, (void)n, (void)a, (void)b, (void)c;
+#endif
+    return i;
+}
+
 inline bool isSpace(unsigned char c) { return kClasses[c] & kSpace; }
 inline bool isNameStart(unsigned char c) { return kClasses[c] & kNameStart; }
 inline bool isNameChar(unsigned char c) { return kClasses[c] & kNameChar; }
@@ -115,6 +152,15 @@ std::size_t firstBadChar(std::string_view s, std::size_t b, std::size_t e)
         i += std::size_t(len);
     }
     return e;
+}
+
+// Whether s holds '&' or one of a, b, c: the bytes decoding would change. A
+// plain loop, called per cell value: find_first_of makes a call per byte.
+inline bool holdsReferenceOr(std::string_view s, char a, char b, char c)
+{
+    for (const char x : s)
+        if (x == '&' || x == a || x == b || x == c) return true;
+    return false;
 }
 
 bool isAscii(std::string_view s)
@@ -382,17 +428,19 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
     const std::size_t n = b.size();
     auto more = [&](const char* why) { return final ? fail(pos, why) : Step::NeedMore; };
     if (m_rootClosed) return fail(pos, "ルート要素が二つあります");
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
     std::size_t i = pos + 1;
-    if (!isNameStart(static_cast<unsigned char>(b[i]))) return fail(pos, "< の後に名前がありません");
-    while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+    if (!isNameStart(p[i])) return fail(pos, "< の後に名前がありません");
+    unsigned high = 0;   // any byte past ASCII in the name
+    while (i < n && isNameChar(p[i])) high |= p[i++];
     if (i >= n) return more("開始タグが閉じていません");
     const std::string_view name = b.substr(pos + 1, i - pos - 1);
-    if (!isAscii(name) && !validName(name)) return fail(pos, "名前に使えない文字があります");
+    if (high >= 0x80 && !validName(name)) return fail(pos, "名前に使えない文字があります");
     m_attrs.clear();
     bool selfClosing = false;
     for (;;) {
         const std::size_t wsFrom = i;
-        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        while (i < n && isSpace(p[i])) ++i;
         if (i >= n) return more("開始タグが閉じていません");
         const char c = b[i];
         if (c == '>') {
@@ -409,23 +457,32 @@ XmlScanner::Step XmlScanner::startTag(std::string_view b, std::size_t& pos, bool
         if (i == wsFrom) return fail(i, "属性の前に空白がありません");
         const std::size_t nameAt = i;
         if (!isNameStart(static_cast<unsigned char>(c))) return fail(i, "属性の名前がありません");
-        while (i < n && isNameChar(static_cast<unsigned char>(b[i]))) ++i;
+        unsigned attrHigh = 0;
+        while (i < n && isNameChar(p[i])) attrHigh |= p[i++];
         if (i >= n) return more("開始タグが閉じていません");
         const std::string_view attr = b.substr(nameAt, i - nameAt);
-        if (!isAscii(attr) && !validName(attr)) return fail(nameAt, "名前に使えない文字があります");
-        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        if (attrHigh >= 0x80 && !validName(attr)) return fail(nameAt, "名前に使えない文字があります");
+        while (i < n && isSpace(p[i])) ++i;
         if (i >= n) return more("開始タグが閉じていません");
         if (b[i] != '=') return fail(i, "属性に = がありません");
         ++i;
-        while (i < n && isSpace(static_cast<unsigned char>(b[i]))) ++i;
+        while (i < n && isSpace(p[i])) ++i;
         if (i >= n) return more("開始タグが閉じていません");
         const char quote = b[i];
         if (quote != '"' && quote != '\'') return fail(i, "属性の値が引用符で囲まれていません");
-        const std::size_t close = b.find(quote, i + 1);
-        if (close == std::string_view::npos) return more("属性の値が閉じていません");
-        std::size_t bad = 0;
-        if (const char* why = checkCharData(b, i + 1, close, true, bad))
-            return fail(bad, why == kBadReference ? referenceFault(b.substr(0, close), bad) : why);
+        // Most values are short and plain: one pass finds the quote and shows
+        // that nothing before it needs a check. Anything else takes the full one.
+        const std::uint8_t plain = quote == '"' ? kPlainInDouble : kPlainInSingle;
+        std::size_t close = skipPlain(p, i + 1, n, quote, '<', '&');
+        if (close >= n || b[close] != quote)
+            while (close < n && (kClasses[p[close]] & plain)) ++close;
+        if (close >= n || b[close] != quote) {
+            close = b.find(quote, i + 1);
+            if (close == std::string_view::npos) return more("属性の値が閉じていません");
+            std::size_t bad = 0;
+            if (const char* why = checkCharData(b, i + 1, close, true, bad))
+                return fail(bad, why == kBadReference ? referenceFault(b.substr(0, close), bad) : why);
+        }
         for (const XmlAttribute& seen : m_attrs)
             if (sameName(seen.name, attr)) return fail(nameAt, "属性 " + std::string(attr) + " が二度あります");
         // Offsets from the tag's start, so that they hold for the token handed out.
@@ -470,6 +527,21 @@ XmlScanner::Step XmlScanner::endTag(std::string_view b, std::size_t& pos, bool f
 XmlScanner::Step XmlScanner::text(std::string_view b, std::size_t& pos, bool final, XmlToken& token)
 {
     const std::size_t n = b.size();
+    if (!m_open.empty()) {
+        // Cell values and most other text are plain ASCII up to the next tag: one
+        // pass finds the tag and shows there is nothing to check; anything else
+        // (a reference, "]", bytes past ASCII, the end of the chunk) is read below.
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+        std::size_t i = skipPlain(p, pos, n, '<', '&', ']');
+        if (i >= n || p[i] != '<')
+            while (i < n && (kClasses[p[i]] & kPlainText)) ++i;
+        if (i < n && p[i] == '<') {
+            setToken(token, XmlTokenKind::Text, b.substr(pos, i - pos), {}, false);
+            pos = i;
+            m_started = true;
+            return Step::Token;
+        }
+    }
     const void* lt = std::memchr(b.data() + pos, '<', n - pos);
     std::size_t end = lt ? std::size_t(static_cast<const char*>(lt) - b.data()) : n;
     if (!lt && !final) {
@@ -556,7 +628,7 @@ bool findXmlAttribute(std::string_view tag, std::string_view name, XmlAttribute&
 
 void appendXmlText(std::string_view raw, std::string& out)
 {
-    if (raw.find_first_of("&\r") == std::string_view::npos) {
+    if (!holdsReferenceOr(raw, '\r', '\r', '\r')) {
         out.append(raw);
         return;
     }
@@ -591,7 +663,7 @@ void appendXmlAttributeValue(std::string_view raw, std::string& out)
 
 std::string xmlAttributeValue(std::string_view raw)
 {
-    if (raw.find_first_of("&\t\n\r") == std::string_view::npos) return std::string(raw);
+    if (!holdsReferenceOr(raw, '\t', '\n', '\r')) return std::string(raw);
     std::string out;
     appendXmlAttributeValue(raw, out);
     return out;
