@@ -302,12 +302,17 @@ def sheets_in_xls(path):
         book.release_resources()
 
 
+# The native .xlsx engine streams every sheet: its peak stays under this whatever the
+# sheet's size.
+XLSX_MEMORY_TARGET = 100e6
+
+
 def memory_target(bset):
-    """What ours' peak should stay under: twice the largest sheet part for .xlsx (the
-    native engine streams sheets), the sources' size plus 30 MB for .xls."""
+    """What ours' peak should stay under: 100 MB for .xlsx, the sources' size plus 30 MB
+    for .xls."""
     if bset.ext == ".xls":
         return bset.source_bytes + XLS_MEMORY_MARGIN
-    return 2 * bset.largest_sheet_part if bset.largest_sheet_part else 0
+    return XLSX_MEMORY_TARGET
 
 
 def structural_faults(checker, files):
