@@ -39,6 +39,19 @@ libdeflate_compressor* compressorFor(int level)
     return c.get();
 }
 
+// text as one whole deflate stream, by libdeflate at level.
+std::string deflateWhole(std::string_view text, int level)
+{
+    libdeflate_compressor* c = compressorFor(level);
+    // Not a string of the bound's size: that would zero (and so touch) every page
+    // of a buffer about as large as the text, most of which deflate never fills.
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, text.size());
+    const std::unique_ptr<char[]> buffer(new char[bound]);
+    const std::size_t n = libdeflate_deflate_compress(c, text.data(), text.size(), buffer.get(), bound);
+    if (n == 0) throw std::bad_alloc();   // the bound was too small: cannot happen
+    return std::string(buffer.get(), n);
+}
+
 struct Inflater {
     z_stream z{};
     bool ready = false;
@@ -116,14 +129,9 @@ std::string zlibBlock(std::string_view text, int level, bool last)
 // tenth of a percent in size at blocks of 1 MB.
 std::string deflateBlock(std::string_view text, int level, bool last)
 {
-    libdeflate_compressor* c = compressorFor(level);
-    const std::size_t bound = libdeflate_deflate_compress_bound(c, text.size());
-    std::string out;
-    out.resize(bound + 5);
-    const std::size_t n = libdeflate_deflate_compress(c, text.data(), text.size(), out.data(), bound);
-    if (n == 0) throw std::bad_alloc();   // the bound was too small: cannot happen
-    out.resize(n);
+    std::string out = deflateWhole(text, level);
     if (last) return out;
+    const std::size_t n = out.size();
     std::uint64_t lastBlock = 0, end = 0;
     if (!finalBlockBits(out, text.size(), lastBlock, end) || (end + 7) / 8 != n) return zlibBlock(text, level, false);
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -140,18 +148,11 @@ std::string deflateBlock(std::string_view text, int level, bool last)
 
 DeflatedPart deflatePart(std::string_view text, int level)
 {
-    libdeflate_compressor* c = compressorFor(level);
     DeflatedPart out;
     out.size = text.size();
     out.crc = std::uint32_t(libdeflate_crc32(0, text.data(), text.size()));
-    // Not a string of the bound's size: that would zero (and so touch) every page
-    // of a buffer about as large as the text, most of which deflate never fills.
-    const std::size_t bound = libdeflate_deflate_compress_bound(c, text.size());
-    const std::unique_ptr<char[]> buffer(new char[bound]);
-    const std::size_t n = libdeflate_deflate_compress(c, text.data(), text.size(), buffer.get(), bound);
-    if (n == 0) throw std::bad_alloc();   // the bound was too small: cannot happen
-    out.bytes.assign(buffer.get(), n);
-    out.compressedSize = n;
+    out.bytes = deflateWhole(text, level);
+    out.compressedSize = out.bytes.size();
     return out;
 }
 

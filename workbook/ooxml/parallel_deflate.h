@@ -108,7 +108,7 @@ private:
         std::string text;
         int level = 6;
         DeflatedPart* into = nullptr;
-        // A block of a stream: its index, the text before it, whether it ends the part.
+        // A block of a stream: its index, whether it ends the part.
         PartStream* stream = nullptr;
         std::size_t block = 0;
         bool last = false;

@@ -36,16 +36,12 @@ void applyEdits(std::string_view raw, std::vector<Edit>& edits, std::string& out
     out.append(raw.substr(at));
 }
 
-// An attribute value as a reader takes it; most need no decoding (a plain loop:
-// find_first_of makes a call per byte, and this runs for every cell).
+// An attribute value as a reader takes it, into out's buffer (this runs for
+// every cell).
 void attributeText(std::string_view raw, std::string& out)
 {
-    for (const char c : raw)
-        if (c == '&' || c == '\t' || c == '\n' || c == '\r') {
-            out = xmlAttributeValue(raw);
-            return;
-        }
-    out.assign(raw);
+    out.clear();
+    appendXmlAttributeValue(raw, out);
 }
 
 // An index attribute as parseInt reads its value: plain digits, as nearly all

@@ -642,6 +642,10 @@ void appendXmlCData(std::string_view raw, std::string& out)
 
 void appendXmlAttributeValue(std::string_view raw, std::string& out)
 {
+    if (!holdsReferenceOr(raw, '\t', '\n', '\r')) {
+        out.append(raw);
+        return;
+    }
     // References are resolved after the white space is read as spaces, so that
     // "&#10;" stays a line end.
     out.reserve(out.size() + raw.size());
@@ -663,7 +667,6 @@ void appendXmlAttributeValue(std::string_view raw, std::string& out)
 
 std::string xmlAttributeValue(std::string_view raw)
 {
-    if (!holdsReferenceOr(raw, '\t', '\n', '\r')) return std::string(raw);
     std::string out;
     appendXmlAttributeValue(raw, out);
     return out;
