@@ -84,6 +84,28 @@ private slots:
         QCOMPARE(relationshipsXml(rels.rels()), expected);
     }
 
+    // A part the tree parser refuses is said in Japanese, with where and why, as
+    // the tokenizer says it: the sentence is shown to the user.
+    void refusedPartsAreSaidInJapanese_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("empty") << QByteArray("<?xml version=\"1.0\"?>") << "_rels/.rels: XML の形が正しくありません（21 バイト目: ルート要素がありません）";
+        QTest::newRow("mismatched end") << QByteArray("<a><b></a>") << "_rels/.rels: XML の形が正しくありません（8 バイト目: 終了タグが開始タグと合いません）";
+        QTest::newRow("document type") << QByteArray("<!DOCTYPE a><a/>") << "_rels/.rels: 文書型宣言を含む XML は読み込みません";
+    }
+    void refusedPartsAreSaidInJapanese()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, detail);
+        try {
+            parseRelationships(text.toStdString(), "", "book.xlsx");
+            QFAIL("accepted");
+        } catch (const workbook::Error& e) {
+            QCOMPARE(QString::fromStdString(e.detail()), detail);
+        }
+    }
+
     // A file name as a link target: what would end the path or start a query or
     // fragment is encoded, other bytes (UTF-8 included) stay.
     void uriEscapes_data()

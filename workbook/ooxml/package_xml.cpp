@@ -1,6 +1,7 @@
 #include "package_xml.h"
 
 #include "../error.h"
+#include "xml_check.h"
 #include "xml_scanner.h"
 #include "zip_package.h"
 
@@ -31,12 +32,40 @@ bool declaresDoctype(std::string_view text)
     return false;
 }
 
+namespace {
+
+// Why pugixml refused a part, worded as the tokenizer words its reasons: the
+// sentence reaches the user inside a Japanese message.
+const char* parseFault(pugi::xml_parse_status status)
+{
+    switch (status) {
+    case pugi::status_out_of_memory: return "メモリが足りません";
+    case pugi::status_unrecognized_tag: return "使えない宣言があります";
+    case pugi::status_bad_pi: return "処理命令が正しくありません";
+    case pugi::status_bad_comment: return "コメントが正しくありません";
+    case pugi::status_bad_cdata: return "CDATA が正しくありません";
+    case pugi::status_bad_doctype: return kDocumentTypeRefused;
+    case pugi::status_bad_pcdata: return "文字データが正しくありません";
+    case pugi::status_bad_start_element: return "開始タグが正しくありません";
+    case pugi::status_bad_attribute: return "属性が正しくありません";
+    case pugi::status_bad_end_element: return "終了タグが正しくありません";
+    case pugi::status_end_element_mismatch: return "終了タグが開始タグと合いません";
+    case pugi::status_append_invalid_root: return "ルート要素が正しくありません";
+    case pugi::status_no_document_element: return "ルート要素がありません";
+    default: return "読めません";
+    }
+}
+
+} // namespace
+
 void parseXml(pugi::xml_document& doc, std::string_view text, const std::filesystem::path& file, const std::string& part)
 {
-    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, file, {}, part + ": document type declarations are refused");
+    if (declaresDoctype(text)) throw Error(ErrorCode::Corrupt, file, {}, part + ": " + kDocumentTypeRefused);
     const pugi::xml_parse_result result =
         doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-    if (!result) throw Error(ErrorCode::Corrupt, file, {}, part + ": " + result.description() + " at byte " + std::to_string(result.offset));
+    if (!result)
+        throw Error(ErrorCode::Corrupt, file, {},
+                    part + ": XML の形が正しくありません（" + std::to_string(result.offset) + " バイト目: " + parseFault(result.status) + "）");
 }
 
 std::vector<Relationship> parseRelationships(std::string_view text, const std::string& sourcePart, const std::filesystem::path& file)
